@@ -1,0 +1,32 @@
+// hazeon: finds faces and number plates in photos and blurs them, on this machine.
+#include <iostream>
+
+#include "Command.hpp"
+
+namespace hazeon_cli {
+std::vector<Command>& commandTable() {
+  static std::vector<Command> table;
+  return table;
+}
+}  // namespace hazeon_cli
+
+int main(int argc, char** argv) {
+  CLI::App app{"hazeon: find faces and number plates in photos and videos, and blur them"};
+  app.require_subcommand(1);
+  std::vector<std::pair<CLI::App*, std::function<int()>>> runners;
+  for (auto& command : hazeon_cli::commandTable()) {
+    size_t before = app.get_subcommands({}).size();
+    auto run = command.install(app);
+    auto subs = app.get_subcommands({});
+    if (subs.size() > before) runners.emplace_back(subs.back(), std::move(run));
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  for (auto& [sub, run] : runners) {
+    if (sub->parsed()) return run();
+  }
+  return 1;
+}
