@@ -1,0 +1,12 @@
+#include "Hazeon_SDK/ElementBlurRadius.hpp"
+
+#include <cmath>
+
+namespace hazeon {
+
+float elementBlurRadius(const platform::CGRect& rect) {
+  const float area = static_cast<float>(rect.size.width * rect.size.height);
+  return std::round(std::fabs(std::log(area / 1000.0f)) * 3.0f + 4.0f);
+}
+
+}  // namespace hazeon

@@ -1,0 +1,12 @@
+#pragma once
+#include "platform/CGGeometry.hpp"
+
+namespace hazeon {
+
+// Blur radius of one detected element: strongest for elements much smaller or
+// much larger than 1000 square units, weakest (4) around that area. Reads the
+// stored width and height as they are, so a zero area gives infinity and a
+// negative one not a number.
+float elementBlurRadius(const platform::CGRect& rect);
+
+}  // namespace hazeon

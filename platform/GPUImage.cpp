@@ -1,0 +1,40 @@
+#include "platform/GPUImage.hpp"
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/GPUImageImpl.hpp"
+
+namespace platform {
+
+std::optional<GPUImage> GPUImage::fromPixels(int width, int height, const uint8_t* pixels, std::size_t bytesPerRow,
+                                             PixelOrder order, AlphaStorage alpha) {
+  if (pixels == nullptr || width <= 0 || height <= 0 || width > maximumSide || height > maximumSide ||
+      bytesPerRow < static_cast<std::size_t>(width) * 4) {
+    return std::nullopt;
+  }
+  try {
+    const cv::Mat source(height, width, CV_8UC4, const_cast<uint8_t*>(pixels), bytesPerRow);
+    cv::Mat rgba;
+    if (order == PixelOrder::bgra) {
+      cv::cvtColor(source, rgba, cv::COLOR_BGRA2RGBA);
+    } else {
+      rgba = source.clone();
+    }
+    if (alpha == AlphaStorage::straight) cv::cvtColor(rgba, rgba, cv::COLOR_RGBA2mRGBA);
+    return GPUImage(std::make_shared<const Impl>(std::move(rgba)));
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
+GPUImage GPUImage::transparent(int width, int height) {
+  width = std::clamp(width, 1, maximumSide);
+  height = std::clamp(height, 1, maximumSide);
+  return makeLazyImage(width, height, [width, height] { return cv::Mat(height, width, CV_8UC4, cv::Scalar::all(0)); });
+}
+
+int GPUImage::width() const { return impl_->width; }
+int GPUImage::height() const { return impl_->height; }
+
+}  // namespace platform
