@@ -1,0 +1,206 @@
+#include "platform/FileManager.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/CocoaError.hpp"
+
+namespace platform {
+
+namespace {
+
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+void refuseNulForWrite(const std::string& path) {
+  if (holdsNul(path)) throw CocoaError::withPath(CocoaError::Code::fileWriteInvalidFileName, path, EINVAL);
+}
+void refuseNulForRead(const std::string& path) {
+  if (holdsNul(path)) throw CocoaError::withPath(CocoaError::Code::fileReadInvalidFileName, path, EINVAL);
+}
+
+bool isDirectoryFollowingLinks(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir, treating an existing directory as success when `existingIsFine`.
+void makeOneDirectory(const std::string& path, mode_t mode, bool existingIsFine) {
+  if (::mkdir(path.c_str(), mode) == 0) return;
+  int error = errno;
+  if (error == EEXIST && existingIsFine && isDirectoryFollowingLinks(path)) return;
+  throw fileWriteError(error, path);
+}
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw fileWriteError(errno, path);
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) throw fileWriteError(errno, path);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) removeTree(path + "/" + name);
+    if (::rmdir(path.c_str()) != 0) throw fileWriteError(errno, path);
+  } else if (::unlink(path.c_str()) != 0) {
+    throw fileWriteError(errno, path);
+  }
+}
+
+}  // namespace
+
+FileManager& FileManager::defaultManager() {
+  static FileManager manager;
+  return manager;
+}
+
+bool FileManager::fileExists(const std::string& path) const {
+  bool isDirectory = false;
+  return fileExists(path, isDirectory);
+}
+
+bool FileManager::fileExists(const std::string& path, bool& isDirectory) const {
+  if (holdsNul(path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  isDirectory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool FileManager::isReachable(const URL& url) const { return fileExists(url.path()); }
+
+void FileManager::createDirectory(const URL& url, bool withIntermediateDirectories,
+                                  const std::optional<FileAttributes>& attributes) const {
+  const std::string path = url.path();
+  refuseNulForWrite(path);
+  if (!withIntermediateDirectories) {
+    makeOneDirectory(path, 0777, false);
+  } else if (!isDirectoryFollowingLinks(path)) {
+    // Create from the deepest existing ancestor downwards.
+    std::vector<std::string> missing;
+    std::string current = path;
+    while (current.size() > 1 && !isDirectoryFollowingLinks(current)) {
+      missing.push_back(current);
+      auto slash = current.find_last_of('/');
+      current = slash == 0 ? "/" : current.substr(0, slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (it->empty() || it->back() == '/') continue;  // "a//b": the empty step is no directory
+      makeOneDirectory(*it, 0777, true);
+    }
+  }
+  if (attributes) setAttributes(*attributes, path);
+}
+
+void FileManager::createSymbolicLink(const URL& url, const std::string& destinationPath) const {
+  const std::string path = url.path();
+  refuseNulForWrite(path);
+  refuseNulForWrite(destinationPath);
+  if (::symlink(destinationPath.c_str(), path.c_str()) != 0) throw fileWriteError(errno, path);
+}
+
+std::string FileManager::destinationOfSymbolicLink(const std::string& path) const {
+  refuseNulForRead(path);
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) throw fileReadError(errno, path);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void FileManager::removeItem(const URL& url) const {
+  const std::string path = url.path();
+  refuseNulForWrite(path);
+  removeTree(path);
+}
+
+FileAttributes FileManager::attributesOfItem(const std::string& path) const {
+  refuseNulForRead(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw fileReadError(errno, path);
+  FileAttributes attributes;
+  attributes.posixPermissions = static_cast<std::uint16_t>(st.st_mode & 07777);
+  attributes.modificationDate =
+      Date::fromTimeIntervalSince1970(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+  attributes.size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode)) attributes.type = FileType::regular;
+  else if (S_ISDIR(st.st_mode)) attributes.type = FileType::directory;
+  else if (S_ISLNK(st.st_mode)) attributes.type = FileType::symbolicLink;
+  else attributes.type = FileType::other;
+  return attributes;
+}
+
+void FileManager::setAttributes(const FileAttributes& attributes, const std::string& path) const {
+  refuseNulForWrite(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw fileWriteError(errno, path);
+  const bool isLink = S_ISLNK(st.st_mode);
+  if (attributes.posixPermissions && !isLink) {
+    if (::chmod(path.c_str(), *attributes.posixPermissions & 07777) != 0) throw fileWriteError(errno, path);
+  }
+  if (attributes.modificationDate) {
+    double seconds = attributes.modificationDate->timeIntervalSince1970();
+    double whole = std::floor(seconds);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(whole);
+    times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw fileWriteError(errno, path);
+  }
+}
+
+std::vector<std::string> FileManager::contentsOfDirectory(const std::string& path) const {
+  refuseNulForRead(path);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) throw fileReadError(errno, path);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+URL FileManager::temporaryDirectory() const {
+  const char* tmp = std::getenv("TMPDIR");
+  return URL::fileURL(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", true);
+}
+
+URL FileManager::applicationSupportDirectory(bool create) const {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    base = temporaryDirectory().path();
+  }
+  URL url = URL::fileURL(base, true);
+  if (create) createDirectory(url, true);
+  return url;
+}
+
+URL FileManager::currentDirectory() const { return URL::fileURL(".", true).standardized(); }
+
+}  // namespace platform
