@@ -1,0 +1,247 @@
+#include "platform/ImageFilters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "platform/detail/CIImageImpl.hpp"
+
+namespace platform {
+
+namespace {
+
+// Up to this standard deviation a blur runs at full resolution; beyond it on
+// a reduced copy, which costs far less and looks the same.
+constexpr double kDirectBlurLimit = 8;
+// Blurred copies between none and the full radius in the masked blur.
+constexpr int kBlurLevels = 4;
+
+// Gaussian blur of the rows of `src` into `dst`, in parallel stripes. Each
+// stripe reads its neighbours' rows as border, so the result is that of one
+// whole-image blur.
+void separableBlur(const cv::Mat& src, cv::Mat& dst, double sigma, int border) {
+  dst.create(src.size(), src.type());
+  if (!(sigma > 0)) {
+    src.copyTo(dst);
+    return;
+  }
+  const int stripes = std::max(1, std::min(src.rows / 16, cv::getNumThreads() * 4));
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+    for (int s = range.start; s < range.end; ++s) {
+      int from = src.rows * s / stripes, to = src.rows * (s + 1) / stripes;
+      cv::Mat out = dst.rowRange(from, to);
+      cv::GaussianBlur(src.rowRange(from, to), out, cv::Size(0, 0), sigma, sigma, border);
+    }
+  });
+}
+
+// Halves each side (rounding up), averaging 2 x 2 blocks; the last row or
+// column of an odd side is averaged with itself.
+cv::Mat halved(const cv::Mat& src) {
+  cv::Mat dst((src.rows + 1) / 2, (src.cols + 1) / 2, CV_8UC4);
+  cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::uint8_t* a = src.ptr<std::uint8_t>(2 * y);
+      const std::uint8_t* b = src.ptr<std::uint8_t>(std::min(2 * y + 1, src.rows - 1));
+      std::uint8_t* d = dst.ptr<std::uint8_t>(y);
+      for (int x = 0; x < dst.cols; ++x) {
+        int x0 = 8 * x, x1 = 4 * std::min(2 * x + 1, src.cols - 1);
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = std::uint8_t((a[x0 + c] + a[x1 + c] + b[x0 + c] + b[x1 + c] + 2) >> 2);
+      }
+    }
+  });
+  return dst;
+}
+
+// Reduced copies of one image by powers of two, made on demand and kept.
+class Pyramid {
+ public:
+  explicit Pyramid(const cv::Mat& base) { levels_[1] = base; }
+  const cv::Mat& reduced(int factor) {
+    auto found = levels_.find(factor);
+    if (found != levels_.end()) return found->second;
+    const cv::Mat& half = reduced(factor / 2);
+    cv::Mat next = halved(half);
+    return levels_[factor] = std::move(next);
+  }
+
+ private:
+  std::map<int, cv::Mat> levels_;
+};
+
+// A blur of standard deviation `sigma` (full-resolution pixels) made on a copy
+// reduced by `factor`: the reduction and the later bilinear enlargement blur a
+// little themselves, the rest is a Gaussian on the small copy.
+struct ReducedBlur {
+  cv::Mat pixels;
+  int factor = 1;
+};
+
+int reductionFor(double sigma) {
+  int factor = 1;
+  while (factor * 2 <= sigma / 3) factor *= 2;
+  return sigma > kDirectBlurLimit ? factor : 1;
+}
+
+ReducedBlur reducedBlur(Pyramid& pyramid, double sigma, int border) {
+  ReducedBlur out;
+  out.factor = reductionFor(sigma);
+  const cv::Mat& small = pyramid.reduced(out.factor);
+  const double f = out.factor;
+  // Box reduction adds (f^2 - 1) / 12, bilinear enlargement about f^2 / 12.
+  double variance = sigma * sigma - (f * f > 1 ? (2 * f * f - 1) / 12 : 0);
+  separableBlur(small, out.pixels, std::sqrt(std::max(variance, 0.0)) / f, border);
+  return out;
+}
+
+// Bilinear sampling positions of a reduced copy for each full-resolution
+// coordinate: the same pixel-centre mapping as an area reduction.
+struct Taps {
+  std::vector<int> first, second;
+  std::vector<float> weight;
+  Taps(int fullSize, int smallSize) : first(fullSize), second(fullSize), weight(fullSize) {
+    const double ratio = double(smallSize) / fullSize;
+    for (int i = 0; i < fullSize; ++i) {
+      double u = std::clamp((i + 0.5) * ratio - 0.5, 0.0, double(smallSize - 1));
+      int i0 = int(u);
+      first[i] = i0;
+      second[i] = std::min(i0 + 1, smallSize - 1);
+      weight[i] = float(u - i0);
+    }
+  }
+};
+
+cv::Mat enlarge(const ReducedBlur& blur, cv::Size size) {
+  if (blur.pixels.size() == size) return blur.pixels;
+  cv::Mat out;
+  cv::resize(blur.pixels, out, size, 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+// The brightness of the mask over each pixel of `image` (0 to 255): luma of
+// the mask's colour with its alpha divided out, so that the edges of a mask
+// that faded into the transparent plane keep their brightness; 0 where the
+// mask has no pixels.
+cv::Mat maskBrightness(const CIImage::Impl& image, const CIImage::Impl& mask) {
+  const cv::Mat& pixels = image.premultiplied;
+  cv::Mat out(pixels.size(), CV_8U, cv::Scalar(0));
+  cv::Rect imageRect(image.x, image.y, pixels.cols, pixels.rows);
+  cv::Rect overlap = imageRect & cv::Rect(mask.x, mask.y, mask.premultiplied.cols, mask.premultiplied.rows);
+  if (overlap.empty()) return out;
+  cv::Mat from = mask.premultiplied(overlap - cv::Point(mask.x, mask.y));
+  cv::Mat to = out(overlap - imageRect.tl());
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::uint8_t* s = from.ptr<std::uint8_t>(y);
+      std::uint8_t* d = to.ptr<std::uint8_t>(y);
+      for (int x = 0; x < from.cols; ++x) {
+        unsigned a = s[4 * x + 3];
+        if (a == 0) continue;
+        unsigned luma = (54u * s[4 * x] + 183u * s[4 * x + 1] + 19u * s[4 * x + 2] + 128) >> 8;
+        unsigned v = a == 255 ? luma : (luma * 255 + a / 2) / a;
+        d[x] = std::uint8_t(std::min(v, 255u));
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+CIImage gaussianBlur(const CIImage& image, double radius) {
+  const CIImage::Impl& in = image.impl();
+  if (!(radius > 0) || !std::isfinite(radius) || in.premultiplied.empty()) return image;
+  // Past this the result is a faint haze of the mean colour: no need to grow further.
+  const double sigma = std::min(radius, 4.0 * std::max(in.premultiplied.cols, in.premultiplied.rows) + 1);
+  const int spread = int(std::ceil(3 * sigma));
+  cv::Mat padded;
+  cv::copyMakeBorder(in.premultiplied, padded, spread, spread, spread, spread, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(0));
+  cv::Mat out;
+  if (reductionFor(sigma) == 1) {
+    separableBlur(padded, out, sigma, cv::BORDER_CONSTANT);
+  } else {
+    Pyramid pyramid(padded);
+    out = enlarge(reducedBlur(pyramid, sigma, cv::BORDER_REPLICATE), padded.size());
+  }
+  return detail::makeCIImage(std::move(out), in.x - spread, in.y - spread, false);
+}
+
+CIImage maskedVariableBlur(const CIImage& image, const CIImage& mask, double radius) {
+  const CIImage::Impl& in = image.impl();
+  const cv::Mat& src = in.premultiplied;
+  if (!(radius > 0) || src.empty()) return image;
+  const double fullRadius = std::min(radius, 2.0 * std::max(src.cols, src.rows));
+
+  const cv::Mat brightness = maskBrightness(in, mask.impl());
+  if (cv::countNonZero(brightness) == 0) return image;
+
+  // Blurred copies for standard deviations fullRadius * k / kBlurLevels; a
+  // pixel blends the two copies around its own standard deviation.
+  Pyramid pyramid(src);
+  std::array<ReducedBlur, kBlurLevels + 1> levels;
+  std::array<Taps*, kBlurLevels + 1> columnTaps{};
+  std::array<Taps*, kBlurLevels + 1> rowTaps{};
+  std::vector<std::unique_ptr<Taps>> owned;
+  for (int k = 1; k <= kBlurLevels; ++k) {
+    levels[k] = reducedBlur(pyramid, fullRadius * k / kBlurLevels, cv::BORDER_REPLICATE);
+    owned.push_back(std::make_unique<Taps>(src.cols, levels[k].pixels.cols));
+    columnTaps[k] = owned.back().get();
+    owned.push_back(std::make_unique<Taps>(src.rows, levels[k].pixels.rows));
+    rowTaps[k] = owned.back().get();
+  }
+
+  cv::Mat out(src.size(), CV_8UC4);
+  cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::uint8_t* m = brightness.ptr<std::uint8_t>(y);
+      const std::uint8_t* s = src.ptr<std::uint8_t>(y);
+      std::uint8_t* d = out.ptr<std::uint8_t>(y);
+      const std::uint8_t* rowA[kBlurLevels + 1];
+      const std::uint8_t* rowB[kBlurLevels + 1];
+      float wy[kBlurLevels + 1];
+      for (int k = 1; k <= kBlurLevels; ++k) {
+        rowA[k] = levels[k].pixels.ptr<std::uint8_t>(rowTaps[k]->first[y]);
+        rowB[k] = levels[k].pixels.ptr<std::uint8_t>(rowTaps[k]->second[y]);
+        wy[k] = rowTaps[k]->weight[y];
+      }
+      auto sample = [&](int k, int x, float px[4]) {
+        if (k == 0) {
+          for (int c = 0; c < 4; ++c) px[c] = s[4 * x + c];
+          return;
+        }
+        const Taps& t = *columnTaps[k];
+        int x0 = 4 * t.first[x], x1 = 4 * t.second[x];
+        float wx = t.weight[x];
+        for (int c = 0; c < 4; ++c) {
+          float top = rowA[k][x0 + c] + (rowA[k][x1 + c] - rowA[k][x0 + c]) * wx;
+          float bottom = rowB[k][x0 + c] + (rowB[k][x1 + c] - rowB[k][x0 + c]) * wx;
+          px[c] = top + (bottom - top) * wy[k];
+        }
+      };
+      for (int x = 0; x < src.cols; ++x) {
+        if (m[x] == 0) {
+          std::memcpy(d + 4 * x, s + 4 * x, 4);
+          continue;
+        }
+        float t = m[x] * (float(kBlurLevels) / 255.0f);
+        int k = std::min(int(t), kBlurLevels - 1);
+        float w = t - k;
+        float a[4], b[4];
+        sample(k, x, a);
+        sample(k + 1, x, b);
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = std::uint8_t(std::clamp(a[c] + (b[c] - a[c]) * w + 0.5f, 0.0f, 255.0f));
+      }
+    }
+  });
+  return detail::makeCIImage(std::move(out), in.x, in.y, in.opaque);
+}
+
+}  // namespace platform
