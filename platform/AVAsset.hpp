@@ -1,0 +1,68 @@
+#pragma once
+// A local media file opened as an asset: its duration and its tracks, read
+// once when the asset is made. A file that is not readable media gives an
+// asset without tracks whose loadError() says why.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/CGGeometry.hpp"
+#include "platform/CMTime.hpp"
+#include "platform/Error.hpp"
+
+namespace platform {
+
+enum class AVMediaType { video, audio, other };
+
+struct AVAssetTrack {
+  int32_t trackID = 0;
+  AVMediaType mediaType = AVMediaType::other;
+  // Media samples per second: video frames, or audio packets for an audio track.
+  float nominalFrameRate = 0;
+  // Pixel size as stored, before the preferred rotation (zero for audio).
+  CGSize naturalSize;
+  // Clockwise rotation that shows the stored frames upright: 0, 90, 180 or 270.
+  int preferredRotation = 0;
+  CMTime duration = CMTime::invalid();
+  // Position of the track in the file's own track list.
+  int streamIndex = 0;
+
+  // naturalSize with the preferred rotation applied (width and height swapped at 90 and 270).
+  CGSize orientedSize() const {
+    return preferredRotation % 180 == 0 ? naturalSize : CGSize{naturalSize.height, naturalSize.width};
+  }
+};
+
+class AVURLAsset {
+ public:
+  struct Options {
+    // Determine the duration exactly, reading the whole file when the
+    // container does not record it; otherwise the container's estimate serves.
+    bool preferPreciseDurationAndTiming = false;
+  };
+
+  explicit AVURLAsset(std::filesystem::path url) : AVURLAsset(std::move(url), Options()) {}
+  AVURLAsset(std::filesystem::path url, Options options);
+
+  const std::filesystem::path& url() const { return url_; }
+  const Options& options() const { return options_; }
+  // Invalid when the file could not be read.
+  CMTime duration() const { return duration_; }
+  // In the file's own order.
+  const std::vector<AVAssetTrack>& tracks() const { return tracks_; }
+  std::vector<AVAssetTrack> tracks(AVMediaType mediaType) const;
+  // Why the file could not be read as media.
+  const std::optional<Error>& loadError() const { return loadError_; }
+
+ private:
+  std::filesystem::path url_;
+  Options options_;
+  CMTime duration_ = CMTime::invalid();
+  std::vector<AVAssetTrack> tracks_;
+  std::optional<Error> loadError_;
+};
+
+}  // namespace platform

@@ -1,0 +1,298 @@
+#include "MediaFixtures.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace fixtures {
+
+namespace {
+
+void check(int status, const char* what) {
+  if (status < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(status, text, sizeof text);
+    throw std::runtime_error(std::string(what) + ": " + text);
+  }
+}
+
+struct Encoder {
+  AVCodecContext* context = nullptr;
+  AVStream* stream = nullptr;
+  ~Encoder() { avcodec_free_context(&context); }
+};
+
+void drain(AVFormatContext* output, Encoder& encoder, const AVFrame* frame) {
+  check(avcodec_send_frame(encoder.context, frame), "send frame");
+  AVPacket* packet = av_packet_alloc();
+  int status;
+  while ((status = avcodec_receive_packet(encoder.context, packet)) >= 0) {
+    // Video frames last one tick of the codec's time base; without it the
+    // last frame would have no duration.
+    if (encoder.context->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = 1;
+    av_packet_rescale_ts(packet, encoder.context->time_base, encoder.stream->time_base);
+    packet->stream_index = encoder.stream->index;
+    check(av_interleaved_write_frame(output, packet), "write");
+  }
+  av_packet_free(&packet);
+  if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) check(status, "receive packet");
+}
+
+}  // namespace
+
+int squareSize(const TestVideo& video) { return std::max(4, video.height / 4); }
+
+int squareX(const TestVideo& video, int k) {
+  int travel = video.width - squareSize(video);
+  return video.frameCount > 1 ? travel * k / (video.frameCount - 1) : 0;
+}
+
+void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* output = nullptr;
+  check(avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str()), "output");
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(output, [](AVFormatContext* c) {
+    if (c->pb) avio_closep(&c->pb);
+    avformat_free_context(c);
+  });
+
+  auto addVideo = [&](Encoder& encoder) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    encoder.context = avcodec_alloc_context3(codec);
+    encoder.context->width = video.width;
+    encoder.context->height = video.height;
+    encoder.context->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder.context->time_base = AVRational{1, video.framesPerSecond};
+    encoder.context->framerate = AVRational{video.framesPerSecond, 1};
+    encoder.context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(encoder.context->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(encoder.context->priv_data, "crf", "12", 0);
+    check(avcodec_open2(encoder.context, codec, nullptr), "open h264");
+    encoder.stream = avformat_new_stream(output, nullptr);
+    encoder.stream->time_base = encoder.context->time_base;
+    check(avcodec_parameters_from_context(encoder.stream->codecpar, encoder.context), "video parameters");
+    if (video.rotation != 0) {
+      auto* matrix = reinterpret_cast<int32_t*>(
+          av_stream_new_side_data(encoder.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      av_display_rotation_set(matrix, video.rotation);  // clockwise degrees
+    }
+  };
+  auto addAudio = [&](Encoder& encoder) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    encoder.context = avcodec_alloc_context3(codec);
+    av_channel_layout_default(&encoder.context->ch_layout, video.audioChannels);
+    encoder.context->sample_rate = video.audioSampleRate;
+    encoder.context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder.context->bit_rate = 96000;
+    encoder.context->time_base = AVRational{1, video.audioSampleRate};
+    encoder.context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(encoder.context, codec, nullptr), "open aac");
+    encoder.stream = avformat_new_stream(output, nullptr);
+    encoder.stream->time_base = encoder.context->time_base;
+    check(avcodec_parameters_from_context(encoder.stream->codecpar, encoder.context), "audio parameters");
+  };
+
+  Encoder videoEncoder;
+  std::vector<Encoder> audioEncoders(video.toneHertz.size());
+  if (video.audioFirst && !audioEncoders.empty()) {
+    addAudio(audioEncoders[0]);
+    addVideo(videoEncoder);
+    for (size_t i = 1; i < audioEncoders.size(); ++i) addAudio(audioEncoders[i]);
+  } else {
+    addVideo(videoEncoder);
+    for (auto& encoder : audioEncoders) addAudio(encoder);
+  }
+
+  check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
+  check(avformat_write_header(output, nullptr), "header");
+
+  // Video: RGB drawn, then converted.
+  AVFrame* rgb = av_frame_alloc();
+  rgb->format = AV_PIX_FMT_RGB24;
+  rgb->width = video.width;
+  rgb->height = video.height;
+  check(av_frame_get_buffer(rgb, 0), "rgb frame");
+  AVFrame* yuv = av_frame_alloc();
+  yuv->format = AV_PIX_FMT_YUV420P;
+  yuv->width = video.width;
+  yuv->height = video.height;
+  check(av_frame_get_buffer(yuv, 0), "yuv frame");
+  SwsContext* sws = sws_getContext(video.width, video.height, AV_PIX_FMT_RGB24, video.width, video.height,
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  int side = squareSize(video);
+  for (int k = 0; k < video.frameCount; ++k) {
+    check(av_frame_make_writable(yuv), "writable");
+    for (int y = 0; y < video.height; ++y) {
+      uint8_t* row = rgb->data[0] + y * rgb->linesize[0];
+      for (int x = 0; x < video.width; ++x) {
+        bool inSquare = x >= squareX(video, k) && x < squareX(video, k) + side && y >= video.height / 3 &&
+                        y < video.height / 3 + side;
+        std::memcpy(row + 3 * x, inSquare ? kSquare : kBackground, 3);
+      }
+    }
+    sws_scale(sws, rgb->data, rgb->linesize, 0, video.height, yuv->data, yuv->linesize);
+    yuv->pts = k;
+    drain(output, videoEncoder, yuv);
+  }
+  drain(output, videoEncoder, nullptr);
+  sws_freeContext(sws);
+  av_frame_free(&rgb);
+  av_frame_free(&yuv);
+
+  // Audio: as long as the video.
+  int64_t total = static_cast<int64_t>(video.audioSampleRate) * video.frameCount / video.framesPerSecond;
+  for (size_t t = 0; t < audioEncoders.size(); ++t) {
+    Encoder& encoder = audioEncoders[t];
+    int frameSize = encoder.context->frame_size;
+    AVFrame* frame = av_frame_alloc();
+    for (int64_t at = 0; at < total; at += frameSize) {
+      frame->nb_samples = static_cast<int>(std::min<int64_t>(frameSize, total - at));
+      frame->format = AV_SAMPLE_FMT_FLTP;
+      frame->sample_rate = video.audioSampleRate;
+      av_channel_layout_copy(&frame->ch_layout, &encoder.context->ch_layout);
+      check(av_frame_get_buffer(frame, 0), "audio frame");
+      for (int c = 0; c < video.audioChannels; ++c) {
+        auto* samples = reinterpret_cast<float*>(frame->extended_data[c]);
+        for (int i = 0; i < frame->nb_samples; ++i)
+          samples[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * video.toneHertz[t] * double(at + i) / video.audioSampleRate));
+      }
+      frame->pts = at;
+      drain(output, encoder, frame);
+      av_frame_unref(frame);
+    }
+    drain(output, encoder, nullptr);
+    av_frame_free(&frame);
+  }
+  check(av_write_trailer(output), "trailer");
+}
+
+DecodedVideo decodeVideo(const std::filesystem::path& path) {
+  av_log_set_level(AV_LOG_QUIET);
+  DecodedVideo decoded;
+  {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> head(64 * 1024);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::string bytes(head.data(), static_cast<size_t>(file.gcount()));
+    auto moov = bytes.find("moov"), mdat = bytes.find("mdat");
+    decoded.indexAtFront = moov != std::string::npos && (mdat == std::string::npos || moov < mdat);
+  }
+  AVFormatContext* input = nullptr;
+  check(avformat_open_input(&input, path.c_str(), nullptr, nullptr), "open");
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(input, [](AVFormatContext* c) { avformat_close_input(&c); });
+  check(avformat_find_stream_info(input, nullptr), "stream info");
+  decoded.durationSeconds = input->duration != AV_NOPTS_VALUE ? input->duration / double(AV_TIME_BASE) : 0;
+
+  int videoIndex = -1, audioIndex = -1;
+  std::vector<AVCodecContext*> decoders(input->nb_streams, nullptr);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    const AVCodecParameters* p = stream->codecpar;
+    DecodedStream info;
+    info.mediaType = p->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : p->codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "other";
+    info.codec = avcodec_get_name(p->codec_id);
+    info.width = p->width;
+    info.height = p->height;
+    info.channels = p->ch_layout.nb_channels;
+    info.sampleRate = p->sample_rate;
+    info.durationSeconds = stream->duration != AV_NOPTS_VALUE ? stream->duration * av_q2d(stream->time_base) : 0;
+    decoded.streams.push_back(info);
+    bool wanted = (p->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0) || (p->codec_type == AVMEDIA_TYPE_AUDIO && audioIndex < 0);
+    if (!wanted) continue;
+    (p->codec_type == AVMEDIA_TYPE_VIDEO ? videoIndex : audioIndex) = static_cast<int>(i);
+    const AVCodec* codec = avcodec_find_decoder(p->codec_id);
+    decoders[i] = avcodec_alloc_context3(codec);
+    check(avcodec_parameters_to_context(decoders[i], p), "decoder parameters");
+    decoders[i]->pkt_timebase = stream->time_base;
+    check(avcodec_open2(decoders[i], codec, nullptr), "open decoder");
+  }
+  if (audioIndex >= 0) decoded.audioSampleRate = input->streams[audioIndex]->codecpar->sample_rate;
+
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  auto receive = [&](int index) {
+    while (avcodec_receive_frame(decoders[index], frame) >= 0) {
+      if (index == videoIndex) {
+        platform::VideoFrame rgba(frame->width, frame->height);
+        SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                         frame->width, frame->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        uint8_t* planes[4] = {rgba.rgba.data()};
+        int strides[4] = {frame->width * 4};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        sws_freeContext(sws);
+        decoded.frames.push_back(std::move(rgba));
+        decoded.frameSeconds.push_back(frame->best_effort_timestamp * av_q2d(input->streams[index]->time_base));
+      } else if (frame->format == AV_SAMPLE_FMT_FLTP) {
+        auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);
+        decoded.audio.insert(decoded.audio.end(), samples, samples + frame->nb_samples);
+      }
+      av_frame_unref(frame);
+    }
+  };
+  int status;
+  while ((status = av_read_frame(input, packet)) >= 0) {
+    int index = packet->stream_index;
+    if (decoders[index]) {
+      check(avcodec_send_packet(decoders[index], packet), "decode");
+      receive(index);
+    }
+    av_packet_unref(packet);
+  }
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (!decoders[i]) continue;
+    avcodec_send_packet(decoders[i], nullptr);
+    receive(static_cast<int>(i));
+    avcodec_free_context(&decoders[i]);
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  return decoded;
+}
+
+double toneStrength(const std::vector<float>& samples, int sampleRate, double hertz) {
+  if (samples.empty()) return 0;
+  double coefficient = 2 * std::cos(2 * M_PI * hertz / sampleRate);
+  double s1 = 0, s2 = 0, energy = 0;
+  for (float x : samples) {
+    double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += double(x) * x;
+  }
+  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  // A pure tone puts N * energy / 2 into its bin.
+  return energy > 0 ? power / (samples.size() * energy / 2) : 0;
+}
+
+double meanDistance(const platform::VideoFrame& frame, int x, int y, int width, int height, const unsigned char rgb[3]) {
+  double total = 0;
+  int count = 0;
+  for (int j = y; j < y + height; ++j)
+    for (int i = x; i < x + width; ++i) {
+      const uint8_t* p = frame.pixel(i, j);
+      total += std::abs(p[0] - rgb[0]) + std::abs(p[1] - rgb[1]) + std::abs(p[2] - rgb[2]);
+      ++count;
+    }
+  return count ? total / (3.0 * count) : 0;
+}
+
+std::filesystem::path scratchDirectory(const std::string& name) {
+  std::filesystem::path directory = std::filesystem::path(HAZEON_TEST_WORK_DIR) / name;
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  return directory;
+}
+
+}  // namespace fixtures

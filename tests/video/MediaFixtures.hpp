@@ -1,0 +1,74 @@
+#pragma once
+// Small real MPEG-4 files for the video tests, written and read back with
+// FFmpeg's libraries.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/VideoFrame.hpp"
+
+namespace fixtures {
+
+// A square moving left to right over a dark background, one step per frame,
+// plus a sine tone in each audio track.
+struct TestVideo {
+  int width = 160;
+  int height = 120;
+  int framesPerSecond = 15;
+  int frameCount = 15;
+  // One tone per audio track, in hertz; none gives a file without audio.
+  std::vector<double> toneHertz = {440};
+  int audioSampleRate = 48000;
+  int audioChannels = 1;
+  // Clockwise rotation recorded in the video track's display matrix.
+  int rotation = 0;
+  // The first track of the file is the (first) audio track.
+  bool audioFirst = false;
+};
+
+// Left edge of the square in frame k.
+int squareX(const TestVideo& video, int k);
+int squareSize(const TestVideo& video);
+// Colours of the source frames.
+inline constexpr unsigned char kBackground[3] = {20, 40, 90};
+inline constexpr unsigned char kSquare[3] = {240, 240, 240};
+
+void writeTestVideo(const std::filesystem::path& path, const TestVideo& video);
+
+struct DecodedStream {
+  std::string mediaType;  // "video", "audio", "other"
+  std::string codec;      // FFmpeg's codec name: "h264", "aac", ...
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  int sampleRate = 0;
+  double durationSeconds = 0;
+};
+
+struct DecodedVideo {
+  std::vector<DecodedStream> streams;
+  double durationSeconds = 0;
+  // Every frame of the first video stream, as RGBA.
+  std::vector<platform::VideoFrame> frames;
+  std::vector<double> frameSeconds;
+  // First audio stream, channel 0, as floats.
+  std::vector<float> audio;
+  int audioSampleRate = 0;
+  // Whether the movie's index precedes its media data.
+  bool indexAtFront = false;
+};
+
+// Throws std::runtime_error when the file does not decode.
+DecodedVideo decodeVideo(const std::filesystem::path& path);
+
+// Relative strength of one frequency in a signal (Goertzel), 0 to about 1.
+double toneStrength(const std::vector<float>& samples, int sampleRate, double hertz);
+
+// Mean absolute difference of the three colour channels from `rgb` over a rectangle.
+double meanDistance(const platform::VideoFrame& frame, int x, int y, int width, int height, const unsigned char rgb[3]);
+
+// A fresh empty directory for one test.
+std::filesystem::path scratchDirectory(const std::string& name);
+
+}  // namespace fixtures
