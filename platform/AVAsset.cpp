@@ -71,18 +71,18 @@ std::vector<int64_t> scanStreamEnds(AVFormatContext* context) {
 
 }  // namespace
 
-AVURLAsset::AVURLAsset(std::filesystem::path url, Options options) : url_(std::move(url)), options_(options) {
+AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options_(options) {
   quietMediaLibrary();
   AVFormatContext* raw = nullptr;
-  int status = avformat_open_input(&raw, url_.c_str(), nullptr, nullptr);
+  int status = avformat_open_input(&raw, url_.path().c_str(), nullptr, nullptr);
   if (status < 0) {
-    loadError_ = AVError::make(AVError::Code::fileFormatNotRecognized, url_.string(), status);
+    loadError_ = AVError::make(AVError::Code::fileFormatNotRecognized, url_.path(), status);
     return;
   }
   std::unique_ptr<AVFormatContext, FormatContextCloser> context(raw);
   status = avformat_find_stream_info(raw, nullptr);
   if (status < 0) {
-    loadError_ = AVError::make(AVError::Code::fileFormatNotRecognized, url_.string(), status);
+    loadError_ = AVError::make(AVError::Code::fileFormatNotRecognized, url_.path(), status);
     return;
   }
 

@@ -4,7 +4,6 @@
 // asset without tracks whose loadError() says why.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "platform/CGGeometry.hpp"
 #include "platform/CMTime.hpp"
 #include "platform/Error.hpp"
+#include "platform/URL.hpp"
 
 namespace platform {
 
@@ -44,10 +44,10 @@ class AVURLAsset {
     bool preferPreciseDurationAndTiming = false;
   };
 
-  explicit AVURLAsset(std::filesystem::path url) : AVURLAsset(std::move(url), Options()) {}
-  AVURLAsset(std::filesystem::path url, Options options);
+  explicit AVURLAsset(URL url) : AVURLAsset(std::move(url), Options()) {}
+  AVURLAsset(URL url, Options options);
 
-  const std::filesystem::path& url() const { return url_; }
+  const URL& url() const { return url_; }
   const Options& options() const { return options_; }
   // Invalid when the file could not be read.
   CMTime duration() const { return duration_; }
@@ -58,7 +58,7 @@ class AVURLAsset {
   const std::optional<Error>& loadError() const { return loadError_; }
 
  private:
-  std::filesystem::path url_;
+  URL url_;
   Options options_;
   CMTime duration_ = CMTime::invalid();
   std::vector<AVAssetTrack> tracks_;

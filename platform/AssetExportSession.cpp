@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/AVError.hpp"
+#include "platform/Dispatch.hpp"
 #include "platform/MediaLibrary.hpp"
 
 extern "C" {
@@ -89,14 +91,14 @@ PacketPtr makePacket() {
   return packet;
 }
 
-Result<InputPtr> openInput(const std::filesystem::path& path) {
+Result<InputPtr> openInput(const std::string& path) {
   quietMediaLibrary();
   AVFormatContext* raw = nullptr;
   int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (status < 0) return Result<InputPtr>::failure(AVError::make(AVError::Code::fileFormatNotRecognized, path.string(), status));
+  if (status < 0) return Result<InputPtr>::failure(AVError::make(AVError::Code::fileFormatNotRecognized, path, status));
   InputPtr input(raw);
   status = avformat_find_stream_info(raw, nullptr);
-  if (status < 0) return Result<InputPtr>::failure(AVError::make(AVError::Code::fileFormatNotRecognized, path.string(), status));
+  if (status < 0) return Result<InputPtr>::failure(AVError::make(AVError::Code::fileFormatNotRecognized, path, status));
   return Result<InputPtr>::success(std::move(input));
 }
 
@@ -184,7 +186,8 @@ std::string localizedDescription(const AssetExportSession::ExportError& error) {
 
 struct AssetExportSession::Impl {
   std::shared_ptr<const AVURLAsset> asset;
-  std::filesystem::path outputURL;
+  URL outputURL;
+  std::string outputPath;
   ExportSettings settings;
   InputPtr input;
 
@@ -242,7 +245,7 @@ void AssetExportSession::Impl::setUpReading() {
     ::AVMediaType type = in->streams[i]->codecpar->codec_type;
     anyTrack = anyTrack || type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
   }
-  if (!anyTrack) fail(Code::noTracksToExport, asset->url().string());
+  if (!anyTrack) fail(Code::noTracksToExport, asset->url().path());
 
   for (const AVAssetTrack& track : asset->tracks()) {
     if (track.mediaType != platform::AVMediaType::video) continue;
@@ -263,8 +266,8 @@ void AssetExportSession::Impl::setUpReading() {
 
 void AssetExportSession::Impl::setUpWriting() {
   AVFormatContext* raw = nullptr;
-  int status = avformat_alloc_output_context2(&raw, nullptr, "mp4", outputURL.c_str());
-  if (status < 0 || !raw) fail(Code::cannotStartWriting, outputURL.string(), status);
+  int status = avformat_alloc_output_context2(&raw, nullptr, "mp4", outputPath.c_str());
+  if (status < 0 || !raw) fail(Code::cannotStartWriting, outputPath, status);
   output.reset(raw);
 
   if (videoStream >= 0) {
@@ -279,10 +282,13 @@ void AssetExportSession::Impl::setUpWriting() {
     if (!videoEncoder) throw std::bad_alloc();
     AVCodecContext* encoder = videoEncoder.get();
     const AVStream* source = input->streams[videoStream];
-    // 4:2:0 chroma needs even sizes; an odd row or column is cropped away
-    // by the stream header, so the picture keeps the size asked for.
-    encoder->width = static_cast<int>(video.width + (video.width & 1));
-    encoder->height = static_cast<int>(video.height + (video.height & 1));
+    // H.264 in 4:2:0 holds only even sizes, and its cropping works in steps
+    // of two as well: an odd size loses its last row or column.
+    encoder->width = static_cast<int>(video.width & ~int64_t{1});
+    encoder->height = static_cast<int>(video.height & ~int64_t{1});
+    if (encoder->width == 0 || encoder->height == 0)
+      fail(Code::cannotAddVideoWriterInput,
+           "invalid size " + std::to_string(video.width) + "x" + std::to_string(video.height));
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
     encoder->time_base = source->time_base;
     encoder->framerate = source->avg_frame_rate;
@@ -292,10 +298,6 @@ void AssetExportSession::Impl::setUpWriting() {
     encoder->sample_aspect_ratio = AVRational{1, 1};
     if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    if ((video.width & 1) || (video.height & 1)) {
-      std::string crop = "crop-rect=0,0," + std::to_string(video.width & 1) + "," + std::to_string(video.height & 1);
-      av_dict_set(&options, "x264-params", crop.c_str(), 0);
-    }
     status = avcodec_open2(encoder, codec, &options);
     av_dict_free(&options);
     if (status < 0) fail(Code::cannotAddVideoWriterInput, codec->name, status);
@@ -304,8 +306,6 @@ void AssetExportSession::Impl::setUpWriting() {
     videoOut->time_base = encoder->time_base;
     status = avcodec_parameters_from_context(videoOut->codecpar, encoder);
     if (status < 0) fail(Code::cannotAddVideoWriterInput, codec->name, status);
-    videoOut->codecpar->width = static_cast<int>(video.width);
-    videoOut->codecpar->height = static_cast<int>(video.height);
   }
 
   if (!audioSources.empty()) {
@@ -350,15 +350,15 @@ void AssetExportSession::Impl::setUpWriting() {
   }
 
   if (!(output->oformat->flags & AVFMT_NOFILE)) {
-    status = avio_open(&output->pb, outputURL.c_str(), AVIO_FLAG_WRITE);
-    if (status < 0) fail(Code::cannotStartWriting, outputURL.string(), status);
+    status = avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE);
+    if (status < 0) fail(Code::cannotStartWriting, outputPath, status);
     outputFileCreated = true;
   }
   AVDictionary* options = nullptr;
   if (settings.shouldOptimizeForNetworkUse) av_dict_set(&options, "movflags", "+faststart", 0);
   status = avformat_write_header(output.get(), &options);
   av_dict_free(&options);
-  if (status < 0) fail(Code::cannotStartWriting, outputURL.string(), status);
+  if (status < 0) fail(Code::cannotStartWriting, outputPath, status);
 }
 
 void AssetExportSession::Impl::startReading() {
@@ -368,7 +368,7 @@ void AssetExportSession::Impl::startReading() {
   if (start.value == 0) return;
   int64_t target = originMicroseconds + ticksOf(start, AV_TIME_BASE_Q);
   int status = avformat_seek_file(input.get(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
-  if (status < 0) fail(Code::cannotStartReading, asset->url().string(), status);
+  if (status < 0) fail(Code::cannotStartReading, asset->url().path(), status);
 }
 
 void AssetExportSession::Impl::sendToEncoder(AVCodecContext* encoder, AVStream* stream, const AVFrame* frame) {
@@ -381,7 +381,7 @@ void AssetExportSession::Impl::sendToEncoder(AVCodecContext* encoder, AVStream* 
     av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
     status = av_interleaved_write_frame(output.get(), packet.get());
-    if (status < 0) fail(AVError::Code::fileWriteFailed, outputURL.string(), status);
+    if (status < 0) fail(AVError::Code::fileWriteFailed, outputPath, status);
   }
   if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) fail(AVError::Code::encodeFailed, encoder->codec->name, status);
 }
@@ -424,14 +424,22 @@ void AssetExportSession::Impl::composeAndEncode(const AVFrame* frame) {
   int64_t rangeStart = ticksOf(settings.timeRange.start, stream->time_base);
   if (sinceOrigin < rangeStart || sinceOrigin >= endTicks(settings.timeRange, stream->time_base)) return;
 
-  VideoFrame source(frame->width, frame->height);
   toRGBA.reset(sws_getCachedContext(toRGBA.release(), frame->width, frame->height,
                                     static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
                                     AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!toRGBA) fail(AVError::Code::decodeFailed, "unsupported pixel format", 0);
-  uint8_t* planes[4] = {source.rgba.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {frame->width * 4, 0, 0, 0};
-  sws_scale(toRGBA.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
+  // The scaler's vector code may write past the end of a row, so it writes
+  // into the library's padded buffer, which is then copied out tightly.
+  FramePtr rgba = makeFrame();
+  rgba->format = AV_PIX_FMT_RGBA;
+  rgba->width = frame->width;
+  rgba->height = frame->height;
+  int status = av_frame_get_buffer(rgba.get(), 0);
+  if (status < 0) fail(AVError::Code::decodeFailed, "frame", status);
+  sws_scale(toRGBA.get(), frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize);
+  VideoFrame source(frame->width, frame->height);
+  for (int y = 0; y < frame->height; ++y)
+    std::copy_n(rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], frame->width * 4, source.pixel(0, y));
 
   AVAsynchronousVideoCompositionRequest request;
   request.compositionTime = timeOf(sinceOrigin, stream->time_base);
@@ -454,21 +462,24 @@ void AssetExportSession::Impl::encodeVideo(const VideoFrame& composed, int64_t p
   int status = av_frame_get_buffer(frame.get(), 0);
   if (status < 0) fail(AVError::Code::encodeFailed, "frame", status);
   // A frame of another size than the output is scaled to it.
-  const int width = static_cast<int>(settings.video.width);
-  const int height = static_cast<int>(settings.video.height);
-  if (width != encoder->width || height != encoder->height) {
-    // The padding row or column that makes an odd size even is cropped away on
-    // playback; keep it black rather than uninitialized.
-    std::fill_n(frame->data[0], static_cast<size_t>(frame->linesize[0]) * frame->height, uint8_t{16});
-    for (int plane = 1; plane <= 2; ++plane)
-      std::fill_n(frame->data[plane], static_cast<size_t>(frame->linesize[plane]) * ((frame->height + 1) / 2), uint8_t{128});
-  }
-  toYUV.reset(sws_getCachedContext(toYUV.release(), composed.width, composed.height, AV_PIX_FMT_RGBA, width, height,
-                                   encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  // A frame of the size asked for is cropped to the encoder's even size; a
+  // frame of another size is scaled to it.
+  bool asked = composed.width == settings.video.width && composed.height == settings.video.height;
+  const int sourceWidth = asked ? encoder->width : composed.width;
+  const int sourceHeight = asked ? encoder->height : composed.height;
+  toYUV.reset(sws_getCachedContext(toYUV.release(), sourceWidth, sourceHeight, AV_PIX_FMT_RGBA, encoder->width,
+                                   encoder->height, encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!toYUV) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
-  const uint8_t* planes[4] = {composed.rgba.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {composed.width * 4, 0, 0, 0};
-  sws_scale(toYUV.get(), planes, strides, 0, composed.height, frame->data, frame->linesize);
+  // Likewise the scaler may read past the end of a row: it reads a padded copy.
+  FramePtr rgba = makeFrame();
+  rgba->format = AV_PIX_FMT_RGBA;
+  rgba->width = sourceWidth;
+  rgba->height = sourceHeight;
+  status = av_frame_get_buffer(rgba.get(), 0);
+  if (status < 0) fail(AVError::Code::encodeFailed, "frame", status);
+  for (int y = 0; y < sourceHeight; ++y)
+    std::copy_n(composed.pixel(0, y), sourceWidth * 4, rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0]);
+  sws_scale(toYUV.get(), rgba->data, rgba->linesize, 0, sourceHeight, frame->data, frame->linesize);
   // The muxer needs strictly increasing times; a source with repeated
   // timestamps still yields a playable file.
   if (lastVideoPts != INT64_MIN && pts <= lastVideoPts) pts = lastVideoPts + 1;
@@ -571,7 +582,7 @@ void AssetExportSession::Impl::transcode() {
     }
     av_packet_unref(packet.get());
   }
-  if (status != AVERROR_EOF) fail(AVError::Code::decodeFailed, asset->url().string(), status);
+  if (status != AVERROR_EOF) fail(AVError::Code::decodeFailed, asset->url().path(), status);
   if (cancelled) fail(Code::exportCancelled, "");
 
   if (videoEncoder) {
@@ -590,10 +601,10 @@ void AssetExportSession::Impl::transcode() {
 
 void AssetExportSession::Impl::finishWriting() {
   int status = av_write_trailer(output.get());
-  if (status < 0) fail(AVError::Code::fileWriteFailed, outputURL.string(), status);
+  if (status < 0) fail(AVError::Code::fileWriteFailed, outputPath, status);
   if (output->pb) {
     status = avio_closep(&output->pb);
-    if (status < 0) fail(AVError::Code::fileWriteFailed, outputURL.string(), status);
+    if (status < 0) fail(AVError::Code::fileWriteFailed, outputPath, status);
   }
 }
 
@@ -601,33 +612,34 @@ void AssetExportSession::Impl::discardOutput() {
   output.reset();  // closes the file before it goes
   if (outputFileCreated) {
     std::error_code ignored;
-    std::filesystem::remove(outputURL, ignored);
+    std::filesystem::remove(outputPath, ignored);
   }
 }
 
 AssetExportSession::AssetExportSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AssetExportSession::~AssetExportSession() = default;
 
-const std::filesystem::path& AssetExportSession::outputURL() const { return impl_->outputURL; }
+const URL& AssetExportSession::outputURL() const { return impl_->outputURL; }
 
 Result<std::shared_ptr<AssetExportSession>> AssetExportSession::make(std::shared_ptr<const AVURLAsset> asset,
-                                                                     std::filesystem::path outputURL,
-                                                                     ExportSettings settings) {
+                                                                     URL outputURL, ExportSettings settings) {
   using Made = Result<std::shared_ptr<AssetExportSession>>;
   if (!asset) return Made::failure(AVError::make(AVError::Code::fileFormatNotRecognized, "no asset"));
   if (asset->loadError()) return Made::failure(*asset->loadError());
+  const std::string outputPath = outputURL.path();
   std::error_code code;
-  if (std::filesystem::symlink_status(outputURL, code).type() != std::filesystem::file_type::not_found)
-    return Made::failure(AVError::make(AVError::Code::fileAlreadyExists, outputURL.string()));
-  std::filesystem::path directory = outputURL.parent_path().empty() ? "." : outputURL.parent_path();
+  if (std::filesystem::symlink_status(outputPath, code).type() != std::filesystem::file_type::not_found)
+    return Made::failure(AVError::make(AVError::Code::fileAlreadyExists, outputPath));
+  const std::string directory = outputURL.deletingLastPathComponent().path();
   if (!std::filesystem::is_directory(directory, code))
-    return Made::failure(AVError::make(AVError::Code::noSuchOutputDirectory, directory.string()));
-  auto input = openInput(asset->url());
+    return Made::failure(AVError::make(AVError::Code::noSuchOutputDirectory, directory));
+  auto input = openInput(asset->url().path());
   if (!input) return Made::failure(input.error());
 
   auto impl = std::make_unique<Impl>();
   impl->asset = std::move(asset);
   impl->outputURL = std::move(outputURL);
+  impl->outputPath = outputPath;
   impl->settings = std::move(settings);
   impl->input = std::move(input).value();
   return Made::success(std::shared_ptr<AssetExportSession>(new AssetExportSession(std::move(impl))));
@@ -652,14 +664,16 @@ void AssetExportSession::Impl::run() {
 void AssetExportSession::exportAsynchronously(std::function<void(float)> progressHandler,
                                               std::function<void(std::optional<Error>)> completion) {
   auto report = [completion = std::move(completion)](std::optional<Error> error) {
-    if (completion) completion(std::move(error));
+    DispatchQueue::main().async([completion, error = std::move(error)] {
+      if (completion) completion(error);
+    });
   };
   if (impl_->started.exchange(true)) {
-    std::thread([report] { report(Error(ExportError{Code::exportAlreadyStarted, ""})); }).detach();
+    report(Error(ExportError{Code::exportAlreadyStarted, ""}));
     return;
   }
   impl_->progressHandler = std::move(progressHandler);
-  // The session stays alive until its export has ended.
+  // The thread holds the session until its export has ended.
   std::thread([self = shared_from_this(), report] {
     std::optional<Error> error;
     try {

@@ -5,12 +5,12 @@
 //
 // Creation checks that the asset can be read and the output written, and
 // writes nothing. exportAsynchronously() returns at once; the export runs on
-// a thread of its own, asks the composition for each frame in ascending time
+// a thread of its own (reading, decoding and encoding block for long
+// stretches, which would tie up a worker of the shared pool), asks the composition for each frame in ascending time
 // order, one at a time, and reports its end exactly once, on the main queue.
 // An export that fails after its output file was created removes that file.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "platform/CMTime.hpp"
 #include "platform/Error.hpp"
 #include "platform/Result.hpp"
+#include "platform/URL.hpp"
 
 namespace platform {
 
@@ -74,7 +75,7 @@ class AssetExportSession : public std::enable_shared_from_this<AssetExportSessio
   // The session, or the reader's or file system's error when the asset cannot
   // be read or the output cannot be written.
   static Result<std::shared_ptr<AssetExportSession>> make(std::shared_ptr<const AVURLAsset> asset,
-                                                          std::filesystem::path outputURL,
+                                                          URL outputURL,
                                                           ExportSettings settings);
   ~AssetExportSession();
 
@@ -87,7 +88,7 @@ class AssetExportSession : public std::enable_shared_from_this<AssetExportSessio
   // Stops a running export, which then reports exportCancelled.
   void cancelExport();
 
-  const std::filesystem::path& outputURL() const;
+  const URL& outputURL() const;
 
   struct Impl;
 

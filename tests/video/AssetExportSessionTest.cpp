@@ -9,6 +9,8 @@
 #include "MediaFixtures.hpp"
 #include "platform/AVError.hpp"
 #include "platform/AssetExportSession.hpp"
+#include "platform/Dispatch.hpp"
+#include "platform/GPUVideoComposition.hpp"
 
 using namespace platform;
 using fixtures::TestVideo;
@@ -17,7 +19,13 @@ namespace {
 
 const unsigned char kRed[3] = {255, 0, 0};
 
-ExportSettings settingsFor(const AVURLAsset& asset, std::shared_ptr<AVVideoComposition> composition) {
+URL urlOf(const std::filesystem::path& path) { return URL(path.string()); }
+
+std::shared_ptr<AVURLAsset> openAsset(const std::filesystem::path& path) {
+  return std::make_shared<AVURLAsset>(urlOf(path));
+}
+
+ExportSettings settingsFor(std::shared_ptr<AVVideoComposition> composition) {
   ExportSettings settings;
   settings.video.width = static_cast<int64_t>(composition->renderSize.width);
   settings.video.height = static_cast<int64_t>(composition->renderSize.height);
@@ -25,40 +33,59 @@ ExportSettings settingsFor(const AVURLAsset& asset, std::shared_ptr<AVVideoCompo
   return settings;
 }
 
-// Runs an export to its end and returns its outcome.
-std::optional<Error> exportAndWait(const std::shared_ptr<AssetExportSession>& session) {
-  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+// The outcome of one export, and where and how often it was reported.
+struct Outcome {
+  std::optional<Error> error;
+  bool onMainQueue = false;
+  int reports = 0;
+};
+
+Outcome exportAndWait(const std::shared_ptr<AssetExportSession>& session,
+                      const std::function<void()>& whileRunning = {}) {
+  auto outcome = std::make_shared<Outcome>();
+  auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  session->exportAsynchronously([](float) {}, [done](std::optional<Error> error) { done->set_value(std::move(error)); });
+  session->exportAsynchronously([](float) {}, [outcome, done](std::optional<Error> error) {
+    outcome->error = std::move(error);
+    outcome->onMainQueue = isMainQueue();
+    if (++outcome->reports == 1) done->set_value();
+  });
+  if (whileRunning) whileRunning();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  return future.get();
+  // Anything else the export posted to the main queue has run after this.
+  DispatchQueue::main().sync([] {});
+  return *outcome;
 }
 
-// Paints the left half of every frame red and records what it was asked for.
-struct PaintingCompositor {
+// A frame callback that paints the left half of each frame red, and notes
+// the times it was asked for and where it ran.
+struct Painter {
   std::mutex mutex;
   std::vector<double> times;
   std::atomic<int> running{0};
   bool overlapped = false;
+  bool offMainQueue = false;
+  int failAtFrame = -1;
 
-  std::shared_ptr<AVVideoComposition> composition(const AVURLAsset& asset) {
-    auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(asset));
-    composition->compositor = [this](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
+  std::shared_ptr<AVVideoComposition> composition(const std::shared_ptr<AVURLAsset>& asset) {
+    auto context = std::make_shared<GPUContext>();
+    GPUVideoComposition gpu(asset, context, DispatchQueue::main(), [this, context](const GPUVideoCompositionRequest& request) {
       if (running.fetch_add(1) != 0) overlapped = true;
-      VideoFrame frame = request.sourceFrames.begin()->second;
-      for (int y = 0; y < frame.height; ++y)
-        for (int x = 0; x < frame.width / 2; ++x) {
-          uint8_t* p = frame.pixel(x, y);
-          p[0] = kRed[0], p[1] = kRed[1], p[2] = kRed[2];
-        }
+      if (!isMainQueue()) offMainQueue = true;
+      int index;
       {
         std::lock_guard lock(mutex);
+        index = static_cast<int>(times.size());
         times.push_back(request.compositionTime.seconds());
       }
       running.fetch_sub(1);
-      finish(Result<VideoFrame>::success(std::move(frame)));
-    };
-    return composition;
+      if (index == failAtFrame) throw std::runtime_error("no frame today");
+      auto bitmap = context->render(*request.anySourceImage()).value();
+      for (int y = 0; y < bitmap.height; ++y)
+        for (int x = 0; x < bitmap.width / 2; ++x) std::copy_n(kRed, 3, &bitmap.pixels[(y * bitmap.width + x) * 4]);
+      return GPUImage::fromPixels(bitmap.width, bitmap.height, bitmap.pixels.data(), bitmap.width * 4).value();
+    });
+    return gpu.makeAVVideoComposition();
   }
 };
 
@@ -85,7 +112,7 @@ TEST(AVURLAsset, ReadsDurationTracksAndTiming) {
     auto path = dir / (std::string(c.name) + ".mp4");
     fixtures::writeTestVideo(path, c.video);
     for (bool precise : {false, true}) {
-      AVURLAsset asset(path, {.preferPreciseDurationAndTiming = precise});
+      AVURLAsset asset(urlOf(path), {.preferPreciseDurationAndTiming = precise});
       ASSERT_FALSE(asset.loadError());
       ASSERT_EQ(asset.tracks().size(), c.types.size());
       for (size_t i = 0; i < c.types.size(); ++i) EXPECT_EQ(asset.tracks()[i].mediaType, c.types[i]);
@@ -99,7 +126,7 @@ TEST(AVURLAsset, ReadsDurationTracksAndTiming) {
       EXPECT_NEAR(AVVideoComposition::propertiesOf(asset).frameDuration.seconds(), 1.0 / c.video.framesPerSecond, 1e-6);
       for (const auto& audio : asset.tracks(AVMediaType::audio))
         // An audio track counts its packets: 1024 samples each.
-        EXPECT_NEAR(audio.nominalFrameRate, c.video.audioSampleRate / 1024.0, 0.5);
+        EXPECT_NEAR(audio.nominalFrameRate, c.video.audioSampleRate / 1024.0, 0.01);
     }
   }
 }
@@ -110,7 +137,7 @@ TEST(AVURLAsset, UnreadableFilesGiveAnAssetWithoutTracks) {
   std::ofstream(dir / "empty.mp4");
   for (auto path : {dir / "notes.txt", dir / "empty.mp4", dir / "missing.mp4", dir}) {
     SCOPED_TRACE(path);
-    AVURLAsset asset(path, {.preferPreciseDurationAndTiming = true});
+    AVURLAsset asset(urlOf(path), {.preferPreciseDurationAndTiming = true});
     ASSERT_TRUE(asset.loadError());
     EXPECT_TRUE(asset.loadError()->is<AVError>());
     EXPECT_FALSE(asset.loadError()->localizedDescription().empty());
@@ -119,21 +146,25 @@ TEST(AVURLAsset, UnreadableFilesGiveAnAssetWithoutTracks) {
   }
 }
 
-TEST(AssetExportSession, RecomposesEveryFrameIntoH264AndAAC) {
+TEST(AssetExportSession, RecomposesEveryFrameOnTheMainQueueIntoH264AndAAC) {
   auto dir = fixtures::scratchDirectory("export");
   TestVideo video{.width = 160, .height = 120, .framesPerSecond = 15, .frameCount = 15};
   fixtures::writeTestVideo(dir / "in.mp4", video);
-  auto asset = std::make_shared<AVURLAsset>(dir / "in.mp4");
-  PaintingCompositor painter;
-  auto made = AssetExportSession::make(asset, dir / "out.mp4", settingsFor(*asset, painter.composition(*asset)));
+  auto asset = openAsset(dir / "in.mp4");
+  Painter painter;
+  auto made = AssetExportSession::make(asset, urlOf(dir / "out.mp4"), settingsFor(painter.composition(asset)));
   ASSERT_TRUE(made) << made.error().localizedDescription();
-  auto error = exportAndWait(made.value());
-  ASSERT_FALSE(error) << error->localizedDescription();
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));  // nothing is written before the start
+  Outcome outcome = exportAndWait(made.value());
+  ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+  EXPECT_TRUE(outcome.onMainQueue);
+  EXPECT_EQ(outcome.reports, 1);
 
-  // The compositor saw every frame once, in order, one at a time.
+  // Every frame was asked for once, in order, on the main queue, one at a time.
   ASSERT_EQ(painter.times.size(), 15u);
   for (int k = 0; k < 15; ++k) EXPECT_NEAR(painter.times[k], k / 15.0, 1e-6);
   EXPECT_FALSE(painter.overlapped);
+  EXPECT_FALSE(painter.offMainQueue);
 
   auto out = fixtures::decodeVideo(dir / "out.mp4");
   ASSERT_EQ(out.streams.size(), 2u);
@@ -145,19 +176,213 @@ TEST(AssetExportSession, RecomposesEveryFrameIntoH264AndAAC) {
   EXPECT_EQ(out.streams[1].sampleRate, 44100);
   EXPECT_TRUE(out.indexAtFront);
   EXPECT_NEAR(out.durationSeconds, 1.0, 0.05);
+  EXPECT_NEAR(out.streams[0].durationSeconds, 1.0, 1e-3);
   ASSERT_EQ(out.frames.size(), 15u);
   int side = fixtures::squareSize(video);
   for (int k = 0; k < 15; ++k) {
     SCOPED_TRACE(k);
     EXPECT_NEAR(out.frameSeconds[k], k / 15.0, 1e-3);
     const VideoFrame& frame = out.frames[k];
-    EXPECT_LT(fixtures::meanDistance(frame, 2, 2, 76, 116, kRed), 12);  // painted half
+    EXPECT_LT(fixtures::meanDistance(frame, 2, 2, 76, 116, kRed), 12);  // the painted half
     int x = fixtures::squareX(video, k);
-    if (x >= 84) {
+    if (x >= 84) {  // the square, where it moved in this frame
       EXPECT_LT(fixtures::meanDistance(frame, x + 2, 42, side - 4, side - 4, fixtures::kSquare), 12);
     }
     EXPECT_LT(fixtures::meanDistance(frame, 82, 2, 76, 30, fixtures::kBackground), 12);
   }
+  // The source's 48 kHz mono tone, resampled into the stereo track.
   EXPECT_GT(fixtures::toneStrength(out.audio, 44100, 440), 0.8);
   EXPECT_NEAR(out.audio.size() / 44100.0, 1.0, 0.05);
+}
+
+TEST(AssetExportSession, AudioTracksAreMixedIntoOneOrLeftOut) {
+  auto dir = fixtures::scratchDirectory("export-audio");
+  struct Case {
+    const char* name;
+    std::vector<double> tones;
+  } cases[] = {{"none", {}}, {"one", {440}}, {"two", {440, 660}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = dir / (std::string(c.name) + ".mp4");
+    auto outPath = dir / (std::string(c.name) + "-out.mp4");
+    fixtures::writeTestVideo(in, TestVideo{.width = 64, .height = 48, .frameCount = 15, .toneHertz = c.tones,
+                                           .audioSampleRate = 22050, .audioChannels = 2});
+    auto asset = openAsset(in);
+    auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+    auto made = AssetExportSession::make(asset, urlOf(outPath), settingsFor(composition));
+    ASSERT_TRUE(made);
+    Outcome outcome = exportAndWait(made.value());
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    auto out = fixtures::decodeVideo(outPath);
+    ASSERT_EQ(out.streams.size(), c.tones.empty() ? 1u : 2u);
+    EXPECT_EQ(out.frames.size(), 15u);
+    if (c.tones.empty()) continue;
+    EXPECT_EQ(out.streams[1].codec, "aac");
+    EXPECT_EQ(out.streams[1].channels, 2);
+    EXPECT_EQ(out.streams[1].sampleRate, 44100);
+    EXPECT_NEAR(out.audio.size() / 44100.0, 1.0, 0.05);
+    // Each source tone is heard in the one track, at its share of the signal.
+    for (double tone : c.tones) EXPECT_GT(fixtures::toneStrength(out.audio, 44100, tone), 0.8 / c.tones.size());
+    EXPECT_LT(fixtures::toneStrength(out.audio, 44100, 550), 0.05);
+  }
+}
+
+TEST(AssetExportSession, FramesTakeTheOutputSizeAndStandUpright) {
+  auto dir = fixtures::scratchDirectory("export-size");
+  struct Case {
+    const char* name;
+    TestVideo video;
+    int outWidth, outHeight;
+    int expectedWidth, expectedHeight;
+  } cases[] = {
+      {"scaled", TestVideo{.width = 160, .height = 120, .frameCount = 8, .toneHertz = {}}, 96, 72, 96, 72},
+      // H.264 in 4:2:0 has even sides only: an odd size loses a row or column.
+      {"odd", TestVideo{.width = 160, .height = 120, .frameCount = 8, .toneHertz = {}}, 75, 45, 74, 44},
+      {"rotated", TestVideo{.width = 96, .height = 64, .frameCount = 8, .toneHertz = {}, .rotation = 90}, 64, 96, 64, 96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = dir / (std::string(c.name) + ".mp4");
+    auto outPath = dir / (std::string(c.name) + "-out.mp4");
+    fixtures::writeTestVideo(in, c.video);
+    auto asset = openAsset(in);
+    auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+    CGSize seen;
+    composition->compositor = [&seen](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
+      const VideoFrame& frame = request.sourceFrames.begin()->second;
+      seen = CGSize{double(frame.width), double(frame.height)};
+      finish(Result<VideoFrame>::success(frame));
+    };
+    ExportSettings settings = settingsFor(composition);
+    settings.video.width = c.outWidth;
+    settings.video.height = c.outHeight;
+    auto made = AssetExportSession::make(asset, urlOf(outPath), settings);
+    ASSERT_TRUE(made);
+    Outcome outcome = exportAndWait(made.value());
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    EXPECT_EQ(seen, composition->renderSize);
+    auto out = fixtures::decodeVideo(outPath);
+    ASSERT_EQ(out.frames.size(), 8u);
+    EXPECT_EQ(out.frames[0].width, c.expectedWidth);
+    EXPECT_EQ(out.frames[0].height, c.expectedHeight);
+    // Scaled or not, the square keeps its place relative to the picture.
+    if (c.video.rotation == 0) {
+      double scaleX = double(c.outWidth) / c.video.width, scaleY = double(c.outHeight) / c.video.height;
+      int x = int(fixtures::squareX(c.video, 3) * scaleX), y = int(c.video.height / 3 * scaleY);
+      int side = int(fixtures::squareSize(c.video) * std::min(scaleX, scaleY));
+      EXPECT_LT(fixtures::meanDistance(out.frames[3], x + 2, y + 2, side - 4, side - 4, fixtures::kSquare), 15);
+    }
+    if (c.video.rotation == 90) {
+      // Turned clockwise, the square's row runs down the left of the picture...
+      int top = fixtures::squareX(c.video, 0);
+      int left = c.video.height - c.video.height / 3 - fixtures::squareSize(c.video);
+      EXPECT_LT(fixtures::meanDistance(out.frames[0], left + 2, top + 2, 8, 8, fixtures::kSquare), 12);
+      // ...and it moves downward.
+      EXPECT_LT(fixtures::meanDistance(out.frames[7], left + 2, fixtures::squareX(c.video, 7) + 2, 8, 8, fixtures::kSquare), 12);
+    }
+  }
+}
+
+TEST(AssetExportSession, CreationFailsBeforeAnythingIsWritten) {
+  auto dir = fixtures::scratchDirectory("export-create");
+  fixtures::writeTestVideo(dir / "in.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 4, .toneHertz = {}});
+  std::ofstream(dir / "taken.mp4") << "mine";
+  std::ofstream(dir / "notes.txt") << "not a video\n";
+  struct Case {
+    const char* name;
+    std::filesystem::path source, output;
+    AVError::Code code;
+  } cases[] = {
+      {"output exists", dir / "in.mp4", dir / "taken.mp4", AVError::Code::fileAlreadyExists},
+      {"no output directory", dir / "in.mp4", dir / "nowhere" / "out.mp4", AVError::Code::noSuchOutputDirectory},
+      {"not a video", dir / "notes.txt", dir / "a.mp4", AVError::Code::fileFormatNotRecognized},
+      {"no file", dir / "missing.mp4", dir / "b.mp4", AVError::Code::fileFormatNotRecognized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asset = openAsset(c.source);
+    ExportSettings settings;
+    settings.video.width = 64;
+    settings.video.height = 48;
+    auto made = AssetExportSession::make(asset, urlOf(c.output), settings);
+    ASSERT_FALSE(made);
+    ASSERT_TRUE(made.error().is<AVError>()) << made.error().localizedDescription();
+    EXPECT_EQ(made.error().as<AVError>()->code, c.code);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "taken.mp4"), 4u);  // left alone
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.mp4"));
+}
+
+TEST(AssetExportSession, FailedExportsReportOnceAndRemoveTheirFile) {
+  auto dir = fixtures::scratchDirectory("export-fail");
+  fixtures::writeTestVideo(dir / "in.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30, .indexAtFront = true});
+  // Cut files whose index survives: the media data ends early.
+  auto size = std::filesystem::file_size(dir / "in.mp4");
+  for (double share : {0.3, 0.8}) {
+    auto cut = dir / ("cut" + std::to_string(int(share * 10)) + ".mp4");
+    std::filesystem::copy_file(dir / "in.mp4", cut);
+    std::filesystem::resize_file(cut, static_cast<uintmax_t>(size * share));
+    SCOPED_TRACE(cut);
+    auto asset = openAsset(cut);
+    auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+    auto made = AssetExportSession::make(asset, urlOf(cut.string() + "-out.mp4"), settingsFor(composition));
+    ASSERT_TRUE(made);
+    Outcome outcome = exportAndWait(made.value());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.onMainQueue);
+    EXPECT_EQ(outcome.reports, 1);
+    EXPECT_FALSE(outcome.error->localizedDescription().empty());
+    EXPECT_FALSE(std::filesystem::exists(cut.string() + "-out.mp4"));
+  }
+
+  // A frame callback that throws on the fifth frame.
+  auto asset = openAsset(dir / "in.mp4");
+  Painter painter;
+  painter.failAtFrame = 4;
+  auto made = AssetExportSession::make(asset, urlOf(dir / "callback.mp4"), settingsFor(painter.composition(asset)));
+  ASSERT_TRUE(made);
+  Outcome outcome = exportAndWait(made.value());
+  ASSERT_TRUE(outcome.error);
+  ASSERT_TRUE(outcome.error->is<AVError>());
+  EXPECT_EQ(outcome.error->as<AVError>()->code, AVError::Code::videoCompositionFailed);
+  EXPECT_NE(outcome.error->localizedDescription().find("no frame today"), std::string::npos);
+  EXPECT_EQ(painter.times.size(), 5u);  // nothing was asked for after the failure
+  EXPECT_FALSE(std::filesystem::exists(dir / "callback.mp4"));
+}
+
+TEST(AssetExportSession, StartsOnceAndCanBeCancelled) {
+  auto dir = fixtures::scratchDirectory("export-once");
+  fixtures::writeTestVideo(dir / "in.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30, .toneHertz = {}});
+  auto asset = openAsset(dir / "in.mp4");
+
+  // The frame callback holds the export at its first frame until it is cancelled.
+  auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+  std::promise<void> reachedFirstFrame;
+  std::shared_ptr<AssetExportSession> session;
+  composition->compositor = [&](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
+    static bool first = true;
+    if (std::exchange(first, false)) {
+      reachedFirstFrame.set_value();
+      session->cancelExport();
+    }
+    finish(Result<VideoFrame>::success(request.sourceFrames.begin()->second));
+  };
+  auto made = AssetExportSession::make(asset, urlOf(dir / "out.mp4"), settingsFor(composition));
+  ASSERT_TRUE(made);
+  session = made.value();
+  Outcome again;
+  Outcome outcome = exportAndWait(session, [&] {
+    reachedFirstFrame.get_future().wait();
+    again = exportAndWait(session);
+  });
+  ASSERT_TRUE(again.error);
+  ASSERT_TRUE(again.error->is<AssetExportSession::ExportError>());
+  EXPECT_EQ(again.error->as<AssetExportSession::ExportError>()->code,
+            AssetExportSession::ExportError::Code::exportAlreadyStarted);
+  ASSERT_TRUE(outcome.error);
+  ASSERT_TRUE(outcome.error->is<AssetExportSession::ExportError>());
+  EXPECT_EQ(outcome.error->as<AssetExportSession::ExportError>()->code,
+            AssetExportSession::ExportError::Code::exportCancelled);
+  EXPECT_EQ(outcome.reports, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
 }

@@ -116,7 +116,10 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   }
 
   check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
-  check(avformat_write_header(output, nullptr), "header");
+  AVDictionary* options = nullptr;
+  if (video.indexAtFront) av_dict_set(&options, "movflags", "+faststart", 0);
+  check(avformat_write_header(output, &options), "header");
+  av_dict_free(&options);
 
   // Video: RGB drawn, then converted.
   AVFrame* rgb = av_frame_alloc();
@@ -228,9 +231,16 @@ DecodedVideo decodeVideo(const std::filesystem::path& path) {
         platform::VideoFrame rgba(frame->width, frame->height);
         SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                          frame->width, frame->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        uint8_t* planes[4] = {rgba.rgba.data()};
-        int strides[4] = {frame->width * 4};
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        // The scaler may write past a row's end: convert into a padded buffer.
+        AVFrame* padded = av_frame_alloc();
+        padded->format = AV_PIX_FMT_RGBA;
+        padded->width = frame->width;
+        padded->height = frame->height;
+        check(av_frame_get_buffer(padded, 0), "rgba frame");
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, padded->data, padded->linesize);
+        for (int y = 0; y < frame->height; ++y)
+          std::memcpy(rgba.pixel(0, y), padded->data[0] + y * padded->linesize[0], frame->width * 4);
+        av_frame_free(&padded);
         sws_freeContext(sws);
         decoded.frames.push_back(std::move(rgba));
         decoded.frameSeconds.push_back(frame->best_effort_timestamp * av_q2d(input->streams[index]->time_base));

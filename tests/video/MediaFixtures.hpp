@@ -25,6 +25,8 @@ struct TestVideo {
   int rotation = 0;
   // The first track of the file is the (first) audio track.
   bool audioFirst = false;
+  // The movie's index before its media data, so that a cut file still opens.
+  bool indexAtFront = false;
 };
 
 // Left edge of the square in frame k.
