@@ -359,8 +359,8 @@ TEST(AssetExportSession, StartsOnceAndCanBeCancelled) {
   auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
   std::promise<void> reachedFirstFrame;
   std::shared_ptr<AssetExportSession> session;
+  bool first = true;
   composition->compositor = [&](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
-    static bool first = true;
     if (std::exchange(first, false)) {
       reachedFirstFrame.set_value();
       session->cancelExport();
