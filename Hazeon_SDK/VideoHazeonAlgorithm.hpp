@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Hazeon_SDK/DetectedElement.hpp"
@@ -9,6 +10,8 @@
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/TrackChain.hpp"
 #include "platform/GPUContext.hpp"
+#include "platform/GPUFilters.hpp"
+#include "platform/GPULayer.hpp"
 
 namespace hazeon {
 
@@ -35,6 +38,19 @@ class VideoHazeonAlgorithm {
   // more than two elements in place (one type, made-up ends).
   std::map<int64_t, ImagePredictionResult> buildFrameResults(const TrackChains& trackChains,
                                                              int64_t frameCount) const;
+
+  // Blurring. One layer per element that has an area, in element order: the
+  // frame's pixels under the element, corners rounded, blurred by
+  // elementBlurRadius and rounded again, to lay over the frame at the
+  // element's rectangle.
+  std::vector<platform::GPULayer> makeBlurLayers(const std::vector<DetectedElement>& elements,
+                                                 const platform::GPUImage& sourceImage) const;
+  // One element's layer, with the frame's shared blur and crop operations;
+  // none when the element's rectangle has no width or height.
+  std::optional<platform::GPULayer> makeBlurLayer(const DetectedElement& element,
+                                                  platform::GPUGaussianBlurFilter& blurFilter,
+                                                  platform::GPUCropFilter& cropFilter,
+                                                  const platform::GPUImage& sourceImage) const;
 
   // Empty once the owning algorithm is gone.
   std::weak_ptr<HazeonAlgorithm> hazeonAlgorithm;

@@ -9,8 +9,7 @@ namespace platform {
 
 std::optional<GPUImage> GPUImage::fromPixels(int width, int height, const uint8_t* pixels, std::size_t bytesPerRow,
                                              PixelOrder order, AlphaStorage alpha) {
-  if (pixels == nullptr || width <= 0 || height <= 0 || width > maximumSide || height > maximumSide ||
-      bytesPerRow < static_cast<std::size_t>(width) * 4) {
+  if (pixels == nullptr || !isValidSize(width, height) || bytesPerRow < static_cast<std::size_t>(width) * 4) {
     return std::nullopt;
   }
   try {
@@ -28,9 +27,14 @@ std::optional<GPUImage> GPUImage::fromPixels(int width, int height, const uint8_
   }
 }
 
+bool GPUImage::isValidSize(double width, double height) {
+  return width >= 1 && height >= 1 && width <= maximumSide && height <= maximumSide &&
+         width * height <= static_cast<double>(maximumPixelCount);
+}
+
 GPUImage GPUImage::transparent(int width, int height) {
   width = std::clamp(width, 1, maximumSide);
-  height = std::clamp(height, 1, maximumSide);
+  height = std::clamp(height, 1, static_cast<int>(std::min<int64_t>(maximumSide, maximumPixelCount / width)));
   return makeLazyImage(width, height, [width, height] { return cv::Mat(height, width, CV_8UC4, cv::Scalar::all(0)); });
 }
 

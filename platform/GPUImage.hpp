@@ -27,17 +27,22 @@ enum class AlphaStorage { straight, premultiplied };
 
 class GPUImage {
  public:
-  // The largest width or height the facility handles.
-  static constexpr int maximumSide = 32768;
+  // The largest width or height, and the largest number of pixels, of an
+  // image of the facility (an 8K frame fits).
+  static constexpr int maximumSide = 16384;
+  static constexpr int64_t maximumPixelCount = int64_t{1} << 26;
+
+  // Whether an image of that size can be made.
+  static bool isValidSize(double width, double height);
 
   // An image of a copy of `pixels` (4 bytes a pixel, `bytesPerRow` bytes a row).
-  // None when a side is 0 or less or above `maximumSide`, or `pixels` is null.
+  // None when the size is not valid or `pixels` is null.
   static std::optional<GPUImage> fromPixels(int width, int height, const uint8_t* pixels,
                                             std::size_t bytesPerRow, PixelOrder order = PixelOrder::rgba,
                                             AlphaStorage alpha = AlphaStorage::straight);
 
-  // An image of the given size whose four channels are 0 everywhere. Sides
-  // are clamped to 1 ... `maximumSide`.
+  // An image of the given size whose four channels are 0 everywhere. A size
+  // that is not valid is clamped to one that is.
   static GPUImage transparent(int width = 1, int height = 1);
 
   int width() const;

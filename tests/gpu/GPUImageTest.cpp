@@ -32,6 +32,7 @@ TEST(GPUImage, RefusesUnusableMemory) {
   EXPECT_FALSE(GPUImage::fromPixels(4, 1, pixels.data(), 8));  // row shorter than 4 pixels
   EXPECT_FALSE(GPUImage::fromPixels(2, 2, nullptr, 8));
   EXPECT_FALSE(GPUImage::fromPixels(GPUImage::maximumSide + 1, 1, pixels.data(), 1 << 20));
+  EXPECT_FALSE(GPUImage::fromPixels(GPUImage::maximumSide, GPUImage::maximumSide, pixels.data(), 1 << 20));
 }
 
 TEST(GPUImage, TransparentImageIsZeroInAllChannels) {

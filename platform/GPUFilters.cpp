@@ -1,0 +1,220 @@
+#include "platform/GPUFilters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/GPUImageImpl.hpp"
+
+namespace platform {
+
+// ---------------------------------------------------------------- crop
+
+std::optional<GPUImage> GPUCropFilter::outputImage() const {
+  if (!inputImage) return std::nullopt;
+  const CGRect r = region;
+  if (!std::isfinite(r.origin.x) || !std::isfinite(r.origin.y) || !std::isfinite(r.size.width) ||
+      !std::isfinite(r.size.height)) {
+    return std::nullopt;
+  }
+  const double outWidth = std::round(r.size.width);
+  const double outHeight = std::round(r.size.height);
+  if (!GPUImage::isValidSize(outWidth, outHeight)) return std::nullopt;
+  const int width = static_cast<int>(outWidth);
+  const int height = static_cast<int>(outHeight);
+
+  const GPUImage input = *inputImage;
+  // A region that misses the input by more than a pixel samples nothing.
+  if (r.origin.x >= input.width() + 1 || r.origin.x + r.size.width <= -1 || r.origin.y >= input.height() + 1 ||
+      r.origin.y + r.size.height <= -1) {
+    return GPUImage::transparent(width, height);
+  }
+  return makeLazyImage(width, height, [input, r, width, height] {
+    // Output pixel centres spread evenly over the region, read between the
+    // input's pixel centres.
+    const double sx = r.size.width / width;
+    const double sy = r.size.height / height;
+    const cv::Matx23d toInput(sx, 0, r.origin.x + 0.5 * sx - 0.5, 0, sy, r.origin.y + 0.5 * sy - 0.5);
+    cv::Mat out;
+    cv::warpAffine(input.impl().pixels(), out, toInput, cv::Size(width, height),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------- Gaussian blur
+
+namespace {
+
+// Gaussians up to this deviation are convolved directly; wider ones as three
+// box filters (whose cost does not grow with the width) with a small Gaussian
+// that makes up the remaining variance, so the total deviation is exact.
+constexpr int directDeviationLimit = 3;
+
+cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
+  cv::Mat out;
+  if (sigma <= directDeviationLimit) {
+    const int half = 3 * sigma;
+    cv::GaussianBlur(input, out, cv::Size(2 * half + 1, 2 * half + 1), sigma, sigma, cv::BORDER_REPLICATE);
+    return out;
+  }
+
+  // Three odd box widths whose variances, (w² - 1) / 12 each, add up to at
+  // most σ².
+  const double variance = static_cast<double>(sigma) * sigma;
+  int lower = static_cast<int>(std::floor(std::sqrt(12 * variance / 3 + 1)));
+  if (lower % 2 == 0) --lower;
+  const auto boxVariance = [](int w) { return (static_cast<double>(w) * w - 1) / 12; };
+  std::array<int, 3> widths{lower, lower, lower};
+  for (int wider = 3; wider > 0; --wider) {
+    std::array<int, 3> candidate{lower, lower, lower};
+    for (int i = 0; i < wider; ++i) candidate[i] = lower + 2;
+    double total = 0;
+    for (int w : candidate) total += boxVariance(w);
+    if (total <= variance) {
+      widths = candidate;
+      break;
+    }
+  }
+  double boxesVariance = 0;
+  int reach = 0;
+  for (int w : widths) {
+    boxesVariance += boxVariance(w);
+    reach += w / 2;
+  }
+  const double rest = std::sqrt(std::max(0.0, variance - boxesVariance));
+  const int restHalf = static_cast<int>(std::ceil(3 * rest));
+  reach += restHalf + 1;
+
+  // Repeat the edges once, far enough for the whole kernel, then filter the
+  // padded image and keep its middle: the same as repeating edges at every pass.
+  cv::Mat padded;
+  cv::copyMakeBorder(input, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
+  for (int w : widths) {
+    cv::boxFilter(padded, padded, -1, cv::Size(w, w), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  }
+  if (rest > 0.05) {
+    cv::GaussianBlur(padded, padded, cv::Size(2 * restHalf + 1, 2 * restHalf + 1), rest, rest,
+                     cv::BORDER_REPLICATE);
+  }
+  return padded(cv::Rect(reach, reach, input.cols, input.rows)).clone();
+}
+
+}  // namespace
+
+std::optional<GPUImage> GPUGaussianBlurFilter::outputImage() const {
+  if (!inputImage) return std::nullopt;
+  const float rounded = std::ceil(radius);
+  if (!(rounded > 0)) return inputImage;
+  const int sigma = static_cast<int>(std::min<float>(rounded, maximumDeviation));
+  const GPUImage input = *inputImage;
+  return makeLazyImage(input.width(), input.height(),
+                       [input, sigma] { return gaussianBlur(input.impl().pixels(), sigma); });
+}
+
+// ---------------------------------------------------------------- rounded corners
+
+namespace {
+
+struct CornerShape {
+  // Exponent of the curve |u|^n + |v|^n = 1 that each corner follows: 2 is a
+  // circle; 4 starts bending gently and turns later.
+  int exponent;
+  // How far from the corner the bend starts, in radii.
+  double extent;
+};
+
+CornerShape shapeOf(CornerCurve curve) {
+  return curve == CornerCurve::continuous ? CornerShape{4, 1.528} : CornerShape{2, 1};
+}
+
+// x^(n-1) and x^n for the two exponents in use.
+inline double powerBelow(double x, int n) { return n == 4 ? x * x * x : x; }
+inline double power(double x, int n) { return n == 4 ? (x * x) * (x * x) : x * x; }
+
+// Coverage by the rounded rectangle of the pixel centred at (px, py), for one
+// corner whose curve has centre (cx, cy) and semi-axes (ax, ay); only called
+// inside the corner's square, where that pixel lies beyond the centre.
+// `inside` is the value of |u|^n + |v|^n below which a pixel is surely covered.
+float cornerCoverage(double px, double py, double cx, double cy, double ax, double ay, int n, double inside) {
+  const double u = std::fabs(px - cx) / ax;
+  const double v = std::fabs(py - cy) / ay;
+  const double sum = power(u, n) + power(v, n);
+  if (sum <= inside) return 1;
+  const double g = n == 4 ? std::sqrt(std::sqrt(sum)) : std::sqrt(sum);  // 1 on the curve
+  // Signed distance to the curve in pixels, to first order: (g - 1) / |∇g|.
+  const double scale = 1 / powerBelow(g, n);
+  const double gx = powerBelow(u, n) * scale / ax;
+  const double gy = powerBelow(v, n) * scale / ay;
+  const double distance = (g - 1) / std::sqrt(gx * gx + gy * gy);
+  return static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
+}
+
+cv::Mat roundCorners(const cv::Mat& input, const CornerRadius& radius, CornerShape shape) {
+  const int width = input.cols;
+  const int height = input.rows;
+  cv::Mat mask(height, width, CV_32F, cv::Scalar::all(1));
+
+  struct Corner {
+    float radius;
+    bool right;
+    bool bottom;
+  };
+  const Corner corners[] = {{radius.topLeft, false, false},
+                            {radius.topRight, true, false},
+                            {radius.bottomLeft, false, true},
+                            {radius.bottomRight, true, true}};
+  for (const Corner& corner : corners) {
+    if (!(corner.radius > 0)) continue;
+    // The bend may reach at most across the whole image.
+    const double ax = std::min<double>(corner.radius * shape.extent, width);
+    const double ay = std::min<double>(corner.radius * shape.extent, height);
+    // |∇g| stays below √2 / min(ax, ay) pixels⁻¹, so a pixel with g under
+    // 1 - 0.75 / min(ax, ay) lies at least half a pixel inside the curve.
+    const double margin = std::max(0.0, 1 - 0.75 / std::min(ax, ay));
+    const double inside = power(margin, shape.exponent);
+    const double cx = corner.right ? width - ax : ax;
+    const double cy = corner.bottom ? height - ay : ay;
+    const int x0 = corner.right ? static_cast<int>(std::floor(cx)) : 0;
+    const int x1 = corner.right ? width : static_cast<int>(std::ceil(cx));
+    const int y0 = corner.bottom ? static_cast<int>(std::floor(cy)) : 0;
+    const int y1 = corner.bottom ? height : static_cast<int>(std::ceil(cy));
+    for (int y = std::max(y0, 0); y < std::min(y1, height); ++y) {
+      float* row = mask.ptr<float>(y);
+      const double py = y + 0.5;
+      if (corner.bottom ? py < cy : py > cy) continue;
+      for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) {
+        const double px = x + 0.5;
+        if (corner.right ? px < cx : px > cx) continue;
+        row[x] = std::min(row[x], cornerCoverage(px, py, cx, cy, ax, ay, shape.exponent, inside));
+      }
+    }
+  }
+
+  cv::Mat out = input.clone();
+  for (int y = 0; y < height; ++y) {
+    const float* m = mask.ptr<float>(y);
+    uint8_t* p = out.ptr<uint8_t>(y);
+    for (int x = 0; x < width; ++x) {
+      if (m[x] >= 1) continue;
+      // Premultiplied: scaling all four channels keeps the colour.
+      for (int c = 0; c < 4; ++c) p[4 * x + c] = static_cast<uint8_t>(std::lround(p[4 * x + c] * m[x]));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<GPUImage> GPURoundCornerFilter::outputImage() const {
+  if (!inputImage) return std::nullopt;
+  const CornerRadius r = cornerRadius;
+  if (!(r.topLeft > 0) && !(r.topRight > 0) && !(r.bottomLeft > 0) && !(r.bottomRight > 0)) return inputImage;
+  const GPUImage input = *inputImage;
+  const CornerShape shape = shapeOf(cornerCurve);
+  return makeLazyImage(input.width(), input.height(),
+                       [input, r, shape] { return roundCorners(input.impl().pixels(), r, shape); });
+}
+
+}  // namespace platform

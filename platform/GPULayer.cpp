@@ -1,0 +1,90 @@
+#include "platform/GPULayer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/GPUImageImpl.hpp"
+
+namespace platform {
+
+namespace {
+
+// Pixels [begin, end) of one axis of the background whose centres lie in
+// [low, high).
+std::pair<int, int> coveredPixels(double low, double high, int size) {
+  const double begin = std::clamp(std::ceil(low - 0.5), 0.0, static_cast<double>(size));
+  const double end = std::clamp(std::ceil(high - 0.5), 0.0, static_cast<double>(size));
+  return {static_cast<int>(begin), static_cast<int>(end)};
+}
+
+// Draws one layer's content, stretched over `frame`, onto `canvas` with
+// normal blending of premultiplied colours: result = layer + canvas × (1 − layer alpha).
+void drawLayer(cv::Mat& canvas, const cv::Mat& content, const CGRect& frame, float opacity) {
+  const auto [x0, x1] = coveredPixels(frame.minX(), frame.maxX(), canvas.cols);
+  const auto [y0, y1] = coveredPixels(frame.minY(), frame.maxY(), canvas.rows);
+  if (x0 >= x1 || y0 >= y1) return;
+
+  // Background pixel centre -> content coordinates (content pixel centres at
+  // whole numbers), edges of the content repeated for the outermost half pixel.
+  const double sx = content.cols / frame.width();
+  const double sy = content.rows / frame.height();
+  const cv::Matx23d toContent(sx, 0, (x0 + 0.5 - frame.minX()) * sx - 0.5, 0, sy,
+                              (y0 + 0.5 - frame.minY()) * sy - 0.5);
+  cv::Mat layer;
+  cv::warpAffine(content, layer, toContent, cv::Size(x1 - x0, y1 - y0), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_REPLICATE);
+
+  const int weight = static_cast<int>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255));
+  cv::Mat target = canvas(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+  for (int y = 0; y < target.rows; ++y) {
+    const uint8_t* s = layer.ptr<uint8_t>(y);
+    uint8_t* d = target.ptr<uint8_t>(y);
+    for (int x = 0; x < 4 * target.cols; x += 4) {
+      int sa = s[x + 3];
+      if (weight != 255) sa = (sa * weight + 127) / 255;
+      if (sa == 0 && weight == 255) continue;
+      const int keep = 255 - sa;
+      for (int c = 0; c < 4; ++c) {
+        const int layerValue = weight == 255 ? s[x + c] : (s[x + c] * weight + 127) / 255;
+        d[x + c] = static_cast<uint8_t>(std::min(255, layerValue + (d[x + c] * keep + 127) / 255));
+      }
+    }
+  }
+}
+
+bool isDrawable(const GPULayer& layer) {
+  const CGRect frame = layer.frame;
+  return std::isfinite(frame.origin.x) && std::isfinite(frame.origin.y) && std::isfinite(frame.size.width) &&
+         std::isfinite(frame.size.height) && frame.width() > 0 && frame.height() > 0 && layer.opacity > 0;
+}
+
+}  // namespace
+
+std::optional<GPUImage> GPULayerCompositingFilter::outputImage() const {
+  if (!inputBackgroundImage) return std::nullopt;
+  const GPUImage background = *inputBackgroundImage;
+  std::vector<GPULayer> drawn;
+  for (const GPULayer& layer : layers) {
+    if (isDrawable(layer)) drawn.push_back(layer);
+  }
+  if (drawn.empty()) return background;
+
+  return makeLazyImage(background.width(), background.height(), [background, drawn] {
+    // The layers' contents are independent of each other: compute them side
+    // by side, then draw them in order.
+    cv::parallel_for_(cv::Range(0, static_cast<int>(drawn.size())),
+                      [&](const cv::Range& range) {
+                        for (int i = range.start; i < range.end; ++i) drawn[i].content.impl().pixels();
+                      },
+                      static_cast<double>(drawn.size()));
+    cv::Mat canvas = background.impl().pixels().clone();
+    for (const GPULayer& layer : drawn) {
+      drawLayer(canvas, layer.content.impl().pixels(), layer.frame, layer.opacity);
+    }
+    return canvas;
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "GPUTestImages.hpp"
+#include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
+
+using namespace hazeon;
+using gpu_test::makeImage;
+using gpu_test::Pixel;
+using gpu_test::Rendered;
+using platform::CGRect;
+using platform::GPUImage;
+using Type = DetectedElement::DetectionType;
+
+namespace {
+
+// A fine black and white checkerboard: blurring turns it grey.
+GPUImage checkerboard(int width, int height) {
+  return makeImage(width, height, [](int x, int y) {
+    const uint8_t v = (x + y) % 2 ? 255 : 0;
+    return Pixel{v, v, v, 255};
+  });
+}
+
+DetectedElement element(CGRect rect, Type type = Type::face) { return DetectedElement(rect, type, 0.9f, 0); }
+
+class BlurLayers : public ::testing::Test {
+ protected:
+  VideoHazeonAlgorithm algorithm{{}, HazeonConfiguration{}};
+  GPUImage frame = checkerboard(200, 120);
+
+  GPUImage composite(const std::vector<platform::GPULayer>& layers) {
+    platform::GPULayerCompositingFilter filter;
+    filter.inputBackgroundImage = frame;
+    filter.layers = layers;
+    return *filter.outputImage();
+  }
+};
+
+}  // namespace
+
+TEST_F(BlurLayers, NoElementsLeaveTheFrameAsItIs) {
+  const auto layers = algorithm.makeBlurLayers({}, frame);
+  EXPECT_TRUE(layers.empty());
+  EXPECT_EQ(Rendered(composite(layers)).bitmap.pixels, Rendered(frame).bitmap.pixels);
+}
+
+TEST_F(BlurLayers, OneLayerPerElementWithAreaInOrder) {
+  const std::vector<DetectedElement> elements = {element({10, 10, 0, 30}), element({20, 30, 40, 40}),
+                                                 element({100, 20, 60, 30}, Type::plate),
+                                                 element({50, 50, 30, -5}), element({5, 60, 10.4, 10.6})};
+  const auto layers = algorithm.makeBlurLayers(elements, frame);
+  ASSERT_EQ(layers.size(), 3u);
+  const CGRect expected[] = {{20, 30, 40, 40}, {100, 20, 60, 30}, {5, 60, 10.4, 10.6}};
+  for (size_t i = 0; i < layers.size(); ++i) {
+    EXPECT_EQ(layers[i].frame, expected[i]) << i;
+    EXPECT_EQ(layers[i].blendMode, platform::BlendMode::normal);
+    EXPECT_EQ(layers[i].opacity, 1.0f);
+  }
+  EXPECT_EQ(layers[0].content.width(), 40);
+  EXPECT_EQ(layers[2].content.width(), 10);
+  EXPECT_EQ(layers[2].content.height(), 11);
+
+  // The middle of each element is blurred to grey; away from them the frame is untouched.
+  const Rendered r(composite(layers));
+  EXPECT_NEAR(r.at(40, 50)[0], 128, 12);
+  EXPECT_NEAR(r.at(130, 35)[0], 128, 12);
+  EXPECT_EQ(r.at(180, 100), Rendered(frame).at(180, 100));
+}
+
+TEST_F(BlurLayers, BlurRadiusFollowsTheElementsArea) {
+  const std::pair<CGRect, float> cases[] = {{{0, 0, 40, 25}, 4}, {{0, 0, 500, 200}, 18}, {{0, 0, 0, 25}, INFINITY}};
+  for (const auto& [rect, radius] : cases) {
+    platform::GPUGaussianBlurFilter blur;
+    platform::GPUCropFilter crop;
+    algorithm.makeBlurLayer(element(rect), blur, crop, frame);
+    EXPECT_EQ(blur.radius, radius) << rect.size.width;  // set even when no layer comes of it
+  }
+}
+
+TEST_F(BlurLayers, FacesAreRoundedMoreThanPlates) {
+  // Same 100 x 100 rectangle: corner radius 50 for a face, 25 for a plate.
+  const GPUImage white = makeImage(200, 200, [](int, int) { return Pixel{255, 255, 255, 255}; });
+  const auto face = algorithm.makeBlurLayers({element({50, 50, 100, 100}, Type::face)}, white);
+  const auto plate = algorithm.makeBlurLayers({element({50, 50, 100, 100}, Type::plate)}, white);
+  const Rendered faceContent(face.at(0).content);
+  const Rendered plateContent(plate.at(0).content);
+  EXPECT_EQ(faceContent.alpha(50, 50), 255);
+  EXPECT_EQ(faceContent.alpha(0, 0), 0);
+  EXPECT_EQ(plateContent.alpha(0, 0), 0);
+  EXPECT_LT(faceContent.alpha(12, 12), plateContent.alpha(12, 12));
+  EXPECT_LT(faceContent.alpha(25, 2), plateContent.alpha(25, 2));
+}
+
+TEST_F(BlurLayers, LaterElementLiesOverEarlierOne) {
+  // A black frame with a small white patch: the large element's blur is dark
+  // there, the small element's, cut from the patch alone, bright.
+  frame = makeImage(200, 120, [](int x, int y) {
+    const uint8_t v = x >= 110 && x < 130 && y >= 50 && y < 70 ? 255 : 0;
+    return Pixel{v, v, v, 255};
+  });
+  const DetectedElement large = element({20, 20, 120, 80});
+  const DetectedElement small = element({110, 50, 20, 20});
+  const Rendered order(composite(algorithm.makeBlurLayers({large, small}, frame)));
+  const Rendered reversed(composite(algorithm.makeBlurLayers({small, large}, frame)));
+  EXPECT_GT(order.at(120, 60)[0], reversed.at(120, 60)[0] + 50);
+}
+
+TEST_F(BlurLayers, ElementPastTheFrameEdgeLetsTheFrameShowThrough) {
+  const auto layers = algorithm.makeBlurLayers({element({170, 40, 60, 40}, Type::plate)}, frame);
+  ASSERT_EQ(layers.size(), 1u);
+  const Rendered content(layers[0].content);
+  // Inside the frame the patch is opaque, beyond it transparent, and the blur
+  // carries the transparency a little way in.
+  EXPECT_GT(content.alpha(10, 20), 240);
+  EXPECT_LT(content.alpha(29, 20), content.alpha(10, 20) - 50);
+  EXPECT_LT(content.alpha(40, 20), 30);
+  const Rendered r(composite(layers));
+  EXPECT_EQ(r.bitmap.width, 200);
+  // Near the edge the checkerboard partly shows: neighbours differ.
+  EXPECT_GT(std::abs(int(r.at(199, 60)[0]) - int(r.at(198, 60)[0])), 20);
+}
+
+TEST_F(BlurLayers, BrokenOrFarElementsAreHarmless) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<DetectedElement> elements = {
+      element({nan, 10, 20, 20}),         element({10, 10, inf, 20}),       element({-inf, 0, 20, 20}),
+      element({1e9, 1e9, 50, 50}),        element({-1e15, 3, 40, 40}),      element({0, 0, 1e12, 1e12}),
+      element({1e300, 0, 1e300, 5}),      element({0, 0, 1e-9, 1e-9}),      element({3, 3, 0.3, 40}),
+      element({150, 100, 400, 300}, Type::plate)};
+  const auto layers = algorithm.makeBlurLayers(elements, frame);
+  // Only the finite, roundable, not too large ones yield layers.
+  EXPECT_EQ(layers.size(), 3u);
+  const Rendered r(composite(layers));
+  EXPECT_EQ(r.bitmap.width, 200);
+  EXPECT_EQ(r.bitmap.height, 120);
+}

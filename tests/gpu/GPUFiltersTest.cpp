@@ -1,0 +1,241 @@
+#include "platform/GPUFilters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "GPUTestImages.hpp"
+
+using namespace platform;
+using gpu_test::makeImage;
+using gpu_test::Pixel;
+using gpu_test::Rendered;
+using gpu_test::solidImage;
+
+namespace {
+
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Red rising by 10 per column, green by 10 per row, opaque.
+GPUImage gradient(int width, int height) {
+  return makeImage(width, height, [](int x, int y) {
+    return Pixel{static_cast<uint8_t>(10 * x), static_cast<uint8_t>(10 * y), 0, 255};
+  });
+}
+
+std::optional<GPUImage> crop(const GPUImage& input, CGRect region) {
+  GPUCropFilter filter;
+  filter.region = region;
+  filter.inputImage = input;
+  return filter.outputImage();
+}
+
+std::optional<GPUImage> blur(const GPUImage& input, float radius) {
+  GPUGaussianBlurFilter filter;
+  filter.radius = radius;
+  filter.inputImage = input;
+  return filter.outputImage();
+}
+
+// Standard deviation of a blurred step from 0 to 255 along a row: the
+// derivative of the profile is the blur's kernel, whose second moment is σ².
+double measuredDeviation(const Rendered& r, int row, int channel) {
+  double total = 0;
+  double first = 0;
+  double second = 0;
+  for (int x = 1; x < r.bitmap.width; ++x) {
+    const double rise = double(r.at(x, row)[channel]) - r.at(x - 1, row)[channel];
+    total += rise;
+    first += rise * x;
+    second += rise * x * x;
+  }
+  const double mean = first / total;
+  return std::sqrt(second / total - mean * mean);
+}
+
+}  // namespace
+
+TEST(GPUCropFilter, SizeIsTheRegionRoundedHalfAwayFromZero) {
+  const GPUImage input = gradient(20, 20);
+  const std::tuple<CGRect, int, int> cases[] = {
+      {{2, 3, 10.4, 10.6}, 10, 11}, {{0, 0, 10.5, 2.5}, 11, 3}, {{0, 0, 0.5, 1}, 1, 1}, {{-5, -5, 40, 3}, 40, 3}};
+  for (const auto& [region, width, height] : cases) {
+    auto out = crop(input, region);
+    ASSERT_TRUE(out) << region.size.width;
+    EXPECT_EQ(out->width(), width);
+    EXPECT_EQ(out->height(), height);
+  }
+}
+
+TEST(GPUCropFilter, NoImageForEmptyOrBrokenRegions) {
+  const GPUImage input = gradient(20, 20);
+  const CGRect regions[] = {{0, 0, 0, 10},        {0, 0, 10, -3},       {0, 0, 0.4, 10},
+                            {notANumber, 0, 5, 5}, {0, 0, infinity, 5}, {0, 0, 1e12, 5},
+                            {0, 0, 20000, 20000}};
+  for (const CGRect& region : regions) EXPECT_FALSE(crop(input, region)) << region.size.width;
+  GPUCropFilter noInput;
+  noInput.region = {0, 0, 5, 5};
+  EXPECT_FALSE(noInput.outputImage());
+}
+
+TEST(GPUCropFilter, ReadsBilinearlyAndTransparentOutside) {
+  const GPUImage input = gradient(20, 20);
+  // Whole pixels are copied as they are.
+  Rendered exact(*crop(input, {3, 4, 5, 5}));
+  EXPECT_EQ(exact.at(0, 0), (Pixel{30, 40, 0, 255}));
+  EXPECT_EQ(exact.at(4, 2), (Pixel{70, 60, 0, 255}));
+  // Half a pixel over, values fall between the neighbours.
+  Rendered half(*crop(input, {3.5, 4, 3, 3}));
+  EXPECT_NEAR(half.at(0, 0)[0], 35, 1);
+  EXPECT_NEAR(half.at(1, 0)[0], 45, 1);
+
+  // Reaching past the right edge: columns beyond it are transparent.
+  Rendered edge(*crop(input, {15, 0, 10, 4}));
+  EXPECT_EQ(edge.at(4, 1), (Pixel{190, 10, 0, 255}));
+  for (int x = 6; x < 10; ++x) EXPECT_EQ(edge.at(x, 1), (Pixel{0, 0, 0, 0})) << x;
+
+  // Far away: all transparent, no work on the input's size.
+  Rendered far(*crop(input, {1e9, -1e9, 8, 8}));
+  for (uint8_t byte : far.bitmap.pixels) ASSERT_EQ(byte, 0);
+}
+
+TEST(GPUGaussianBlurFilter, DeviationIsTheRadiusRoundedUp) {
+  // A step from transparent black to opaque white, in all four channels.
+  const GPUImage step = makeImage(400, 3, [](int x, int) {
+    return x < 200 ? Pixel{0, 0, 0, 0} : Pixel{255, 255, 255, 255};
+  });
+  const std::pair<float, int> cases[] = {{1.2f, 2}, {3, 3}, {4, 4}, {10.5f, 11}, {17.3f, 18}, {18, 18}};
+  for (const auto& [radius, deviation] : cases) {
+    auto out = blur(step, radius);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width(), 400);
+    EXPECT_EQ(out->height(), 3);
+    const Rendered r(*out);
+    // Premultiplied storage blurs colour and alpha alike: the straight colour
+    // stays white wherever anything shows.
+    EXPECT_NEAR(measuredDeviation(r, 1, 3), deviation, 0.2) << radius;
+    EXPECT_EQ(r.at(200 - deviation, 1)[0], 255) << radius;
+  }
+}
+
+TEST(GPUGaussianBlurFilter, EdgesRepeatAndNothingToBlurGivesTheInput) {
+  // A uniform image stays uniform up to its edges when edge pixels repeat.
+  const Rendered uniform(*blur(solidImage(30, 20, {40, 80, 120, 200}), 9));
+  for (int y : {0, 10, 19}) {
+    for (int x : {0, 15, 29}) {
+      const Pixel p = uniform.at(x, y);
+      EXPECT_NEAR(p[0], 40, 1);
+      EXPECT_NEAR(p[3], 200, 0);
+    }
+  }
+  const GPUImage input = gradient(8, 8);
+  for (float radius : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    auto out = blur(input, radius);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Rendered(*out).bitmap.pixels, Rendered(input).bitmap.pixels) << radius;
+  }
+  // Tiny radii still blur: 0.1 rounds up to 1.
+  EXPECT_NE(Rendered(*blur(input, 0.1f)).bitmap.pixels, Rendered(input).bitmap.pixels);
+  EXPECT_FALSE(GPUGaussianBlurFilter().outputImage());
+  // Absurd radii are bounded, not hung on.
+  EXPECT_TRUE(blur(input, std::numeric_limits<float>::infinity()));
+  EXPECT_EQ(Rendered(*blur(input, 1e30f)).bitmap.width, 8);
+}
+
+TEST(GPUFilters, OutputKeepsTheSettingsOfItsMoment) {
+  const GPUImage first = gradient(20, 20);
+  GPUGaussianBlurFilter blurFilter;
+  blurFilter.radius = 2;
+  blurFilter.inputImage = first;
+  const GPUImage early = *blurFilter.outputImage();
+  blurFilter.radius = 9;
+  blurFilter.inputImage = solidImage(5, 5, {1, 2, 3, 255});
+  const GPUImage late = *blurFilter.outputImage();
+
+  GPUGaussianBlurFilter reference;
+  reference.radius = 2;
+  reference.inputImage = first;
+  // Pixels are computed only now, after the filter changed.
+  EXPECT_EQ(Rendered(early).bitmap.pixels, Rendered(*reference.outputImage()).bitmap.pixels);
+  EXPECT_EQ(late.width(), 5);
+
+  GPUCropFilter cropFilter;
+  cropFilter.inputImage = first;
+  cropFilter.region = {0, 0, 4, 4};
+  const GPUImage cropped = *cropFilter.outputImage();
+  cropFilter.region = {10, 10, 6, 6};
+  EXPECT_EQ(Rendered(cropped).at(3, 3), (Pixel{30, 30, 0, 255}));
+}
+
+namespace {
+
+std::optional<GPUImage> rounded(const GPUImage& input, float radius, CornerCurve curve) {
+  GPURoundCornerFilter filter;
+  filter.cornerRadius = CornerRadius(radius);
+  filter.cornerCurve = curve;
+  filter.inputImage = input;
+  return filter.outputImage();
+}
+
+}  // namespace
+
+TEST(GPURoundCornerFilter, MasksAlphaOnlyWithSmoothCorners) {
+  const GPUImage input = solidImage(100, 60, {200, 100, 50, 255});
+  for (CornerCurve curve : {CornerCurve::circular, CornerCurve::continuous}) {
+    const Rendered r(*rounded(input, 20, curve));
+    EXPECT_EQ(r.alpha(0, 0), 0);
+    EXPECT_EQ(r.alpha(99, 59), 0);
+    EXPECT_EQ(r.alpha(50, 30), 255);
+    EXPECT_EQ(r.alpha(50, 0), 255);  // middle of an edge
+    EXPECT_EQ(r.alpha(0, 30), 255);
+    // Along the diagonal into the corner the alpha falls, with values in
+    // between on the way (anti-aliased).
+    for (int i = 1; i < 20; ++i) EXPECT_LE(r.alpha(i - 1, i - 1), r.alpha(i, i));
+    int partial = 0;
+    for (int y = 0; y < 20; ++y) {
+      for (int x = 0; x < 20; ++x) {
+        const uint8_t a = r.alpha(x, y);
+        if (a == 0 || a == 255) continue;
+        ++partial;
+        // Colour stays where enough is left to show it.
+        if (a > 64) {
+          EXPECT_NEAR(r.at(x, y)[0], 200, 4);
+        }
+      }
+    }
+    EXPECT_GT(partial, 10);
+    // Symmetric corners.
+    EXPECT_EQ(r.alpha(3, 5), r.alpha(96, 54));
+  }
+
+  // The continuous curve starts bending farther from the corner than a circle.
+  const Rendered circular(*rounded(input, 20, CornerCurve::circular));
+  const Rendered continuous(*rounded(input, 20, CornerCurve::continuous));
+  EXPECT_EQ(circular.alpha(22, 0), 255);
+  EXPECT_LT(continuous.alpha(22, 0), 255);
+}
+
+TEST(GPURoundCornerFilter, OverlappingCornersAndNoRadius) {
+  // A radius of half the side on a square: corner regions overlap, the image
+  // keeps a solid middle and loses its corners, symmetrically.
+  const Rendered r(*rounded(solidImage(40, 40, {255, 255, 255, 255}), 20, CornerCurve::continuous));
+  EXPECT_EQ(r.alpha(20, 20), 255);
+  EXPECT_EQ(r.alpha(0, 0), 0);
+  EXPECT_EQ(r.alpha(39, 0), 0);
+  EXPECT_EQ(r.alpha(5, 20), r.alpha(34, 20));
+  EXPECT_EQ(r.alpha(20, 5), r.alpha(20, 34));
+
+  const GPUImage input = gradient(10, 10);
+  auto same = rounded(input, 0, CornerCurve::continuous);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(Rendered(*same).bitmap.pixels, Rendered(input).bitmap.pixels);
+  GPURoundCornerFilter oneCorner;
+  oneCorner.cornerRadius = CornerRadius(0, 0, 0, 5);
+  oneCorner.inputImage = input;
+  const Rendered corner(*oneCorner.outputImage());
+  EXPECT_EQ(corner.alpha(0, 0), 255);
+  EXPECT_EQ(corner.alpha(9, 9), 0);
+  EXPECT_FALSE(GPURoundCornerFilter().outputImage());
+}
