@@ -74,8 +74,8 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
     encoder.context->width = video.width;
     encoder.context->height = video.height;
     encoder.context->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder.context->time_base = AVRational{1, video.framesPerSecond};
-    encoder.context->framerate = AVRational{video.framesPerSecond, 1};
+    encoder.context->time_base = AVRational{video.framesPerSecondDenominator, video.framesPerSecond};
+    encoder.context->framerate = AVRational{video.framesPerSecond, video.framesPerSecondDenominator};
     encoder.context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(encoder.context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(encoder.context->priv_data, "crf", "12", 0);
@@ -155,7 +155,9 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   av_frame_free(&yuv);
 
   // Audio: as long as the video.
-  int64_t total = static_cast<int64_t>(video.audioSampleRate) * video.frameCount / video.framesPerSecond;
+  double audioSeconds = video.audioSeconds >= 0 ? video.audioSeconds
+                                                : double(video.frameCount) * video.framesPerSecondDenominator / video.framesPerSecond;
+  auto total = static_cast<int64_t>(std::llround(video.audioSampleRate * audioSeconds));
   for (size_t t = 0; t < audioEncoders.size(); ++t) {
     Encoder& encoder = audioEncoders[t];
     int frameSize = encoder.context->frame_size;

@@ -17,10 +17,14 @@ struct TestVideo {
   int height = 120;
   int framesPerSecond = 15;
   int frameCount = 15;
+  // The frame rate is framesPerSecond / framesPerSecondDenominator.
+  int framesPerSecondDenominator = 1;
   // One tone per audio track, in hertz; none gives a file without audio.
   std::vector<double> toneHertz = {440};
   int audioSampleRate = 48000;
   int audioChannels = 1;
+  // Length of the audio tracks; by default as long as the video.
+  double audioSeconds = -1;
   // Clockwise rotation recorded in the video track's display matrix.
   int rotation = 0;
   // The first track of the file is the (first) audio track.
