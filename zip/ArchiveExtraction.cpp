@@ -1,0 +1,172 @@
+// Writing one entry of an archive to disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/CocoaError.hpp"
+#include "zip/Archive.hpp"
+#include "zip/CRC32.hpp"
+#include "zip/ExtractedItemAttributes.hpp"
+
+namespace zip {
+
+namespace {
+
+// Whether anything is at `url`, a dangling symbolic link included: writing
+// through such a link would create its target, wherever that is.
+bool itemExists(const platform::FileManager& fileManager, const platform::URL& url) {
+  if (fileManager.isReachable(url)) return true;
+  struct stat st;
+  std::string path = url.path();
+  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates the file for writing. It must not exist: a link or a file that
+// appeared since the check is never written through or truncated.
+std::FILE* createFile(const platform::URL& url) {
+  std::string path = url.path();
+  if (path.find('\0') != std::string::npos) throw platform::CocoaError{platform::CocoaError::fileNoSuchFile, {}, EINVAL};
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, path);
+    throw platform::CocoaError{platform::CocoaError::fileNoSuchFile, {}, errno};
+  }
+  std::FILE* file = ::fdopen(fd, "wb+");
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    throw platform::CocoaError{platform::CocoaError::fileNoSuchFile, {}, error};
+  }
+  return file;
+}
+
+// Large enough that a file of a few hundred kilobytes leaves in one write.
+constexpr std::size_t kWriteBufferSize = 256 * 1024;
+
+}  // namespace
+
+void consumeChunk(platform::DataView chunk, platform::Progress* progress, const Consumer& consumer) {
+  if (progress == nullptr) {
+    consumer(chunk);
+    return;
+  }
+  if (progress->isCancelled()) throw Archive::ArchiveError::cancelledOperation;
+  consumer(chunk);
+  progress->setCompletedUnitCount(progress->completedUnitCount() + static_cast<std::int64_t>(chunk.size()));
+}
+
+std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url, std::uint32_t bufferSize,
+                                    bool skipCRC32, platform::Progress* progress,
+                                    platform::FileManager& fileManager) {
+  if (bufferSize == 0) throw ArchiveError::invalidBufferSize;
+  std::uint32_t checksum = 0;
+  switch (entry.type()) {
+    case EntryType::file: {
+      if (itemExists(fileManager, url)) {
+        throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
+      }
+      createParentDirectories(fileManager, url);
+      std::FILE* file = createFile(url);
+      if (!writeBuffer_) writeBuffer_ = std::make_unique<char[]>(kWriteBufferSize);
+      std::setvbuf(file, writeBuffer_.get(), _IOFBF, kWriteBufferSize);
+      try {
+        checksum = readEntry(entry, bufferSize, skipCRC32, progress,
+                             [file](platform::DataView chunk) { writeFileChunk(chunk, file); });
+      } catch (...) {
+        std::fclose(file);
+        throw;
+      }
+      // A write that fails only when the buffer is flushed (a full disk) shows here.
+      if (std::fclose(file) != 0) throw DataError::unwritableFile;
+      if (!skipCRC32 && checksum != entry.checksum()) throw ArchiveError::invalidCRC32;
+      break;
+    }
+    case EntryType::directory:
+      checksum = readEntry(entry, bufferSize, skipCRC32, progress,
+                           [&](platform::DataView) { fileManager.createDirectory(url, true); });
+      break;
+    case EntryType::symlink:
+      if (itemExists(fileManager, url)) {
+        throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
+      }
+      checksum = readEntry(entry, bufferSize, skipCRC32, progress, [&](platform::DataView target) {
+        auto text = platform::decodeString(target, platform::StringEncoding::utf8);
+        if (!text) throw ArchiveError::invalidEntryPath;
+        createParentDirectories(fileManager, url);
+        fileManager.createSymbolicLink(url, *text);
+      });
+      break;
+  }
+  fileManager.setAttributes(fileAttributes(entry), url.path());
+  return checksum;
+}
+
+std::uint32_t Archive::readEntry(const Entry& entry, std::uint32_t bufferSize, bool skipCRC32,
+                                 platform::Progress* progress, const Consumer& consumer) {
+  if (bufferSize == 0) throw ArchiveError::invalidBufferSize;
+  std::fseek(archiveFile_, entry.dataOffset(), SEEK_SET);
+  const EntryType type = entry.type();
+  if (progress != nullptr) {
+    progress->setTotalUnitCount(type == EntryType::directory ? 1 : entry.uncompressedSize());
+  }
+  switch (type) {
+    case EntryType::directory:
+      consumer(platform::DataView());
+      if (progress != nullptr) progress->setCompletedUnitCount(1);
+      return 0;
+    case EntryType::symlink: {
+      platform::Data target = readFileChunk(entry.localFileHeader.compressedSize, archiveFile_);
+      consumer(target);
+      if (progress != nullptr) progress->setCompletedUnitCount(progress->totalUnitCount());
+      return crc32(target, 0);
+    }
+    case EntryType::file:
+      break;
+  }
+  switch (entry.localFileHeader.compressionMethod) {
+    case 0:
+      return readStoredEntry(entry, bufferSize, skipCRC32, progress, consumer);
+    case 8: {
+      std::FILE* file = archiveFile_;
+      return runCompressionStream(
+          Operation::decode, entry.centralDirectoryStructure.compressedSize, bufferSize, skipCRC32,
+          [file](std::int64_t, std::int64_t length) { return readFileChunk(length, file); },
+          [&](platform::DataView chunk) { consumeChunk(chunk, progress, consumer); });
+    }
+    default:
+      throw ArchiveError::invalidCompressionMethod;
+  }
+}
+
+std::uint32_t Archive::readStoredEntry(const Entry& entry, std::uint32_t bufferSize, bool skipCRC32,
+                                       platform::Progress* progress, const Consumer& consumer) {
+  const std::int64_t size = entry.centralDirectoryStructure.uncompressedSize;
+  std::uint32_t checksum = 0;
+  if (size == 0) {
+    if (progress != nullptr && progress->isCancelled()) throw ArchiveError::cancelledOperation;
+    consumer(platform::DataView());
+    if (progress != nullptr) progress->setCompletedUnitCount(progress->completedUnitCount());
+    return 0;
+  }
+  std::int64_t position = 0;
+  while (position < size) {
+    std::int64_t chunk = std::min<std::int64_t>(bufferSize, size - position);
+    readFileChunk(chunk, archiveFile_, readBuffer_);
+    if (progress != nullptr) {
+      if (progress->isCancelled()) throw ArchiveError::cancelledOperation;
+      consumer(readBuffer_);
+      progress->setCompletedUnitCount(progress->completedUnitCount() + static_cast<std::int64_t>(readBuffer_.size()));
+    } else {
+      consumer(readBuffer_);
+    }
+    if (!skipCRC32) checksum = crc32(readBuffer_, checksum);
+    // The archive ended early: what is left would read nothing.
+    if (static_cast<std::int64_t>(readBuffer_.size()) < chunk) break;
+    position += chunk;
+  }
+  return checksum;
+}
+
+}  // namespace zip
