@@ -44,10 +44,38 @@ _REGRESSORS_PER_ANCHOR = 16  # box (4) + six key points (12)
 
 @dataclass(frozen=True)
 class View:
-    """One pass of the network: input shrunk by `shrink`, optionally averaged with its mirror."""
+    """One pass of the network: input shrunk by `shrink` (and vertically by `shrink * squeeze`),
+    optionally averaged with its mirror."""
 
     shrink: int = 1
     mirrored: bool = False
+    squeeze: int = 1
+
+    @property
+    def factors(self):
+        """(horizontal, vertical) shrink factors."""
+        return self.shrink, self.shrink * self.squeeze
+
+    @property
+    def tag(self):
+        return f"{self.shrink}" + (f"x{self.squeeze}" if self.squeeze != 1 else "") + ("m" if self.mirrored else "")
+
+
+@dataclass(frozen=True)
+class Calibration:
+    """How the network's raw answer becomes a row.
+
+    The network's boxes are squares centred on the nose; `width`, `height` (factors of
+    that square's side) and `rise` (centre moved up by this fraction of the side) turn
+    them into boxes of the whole face, forehead included. The score is
+    sigmoid(logit_scale * logit + logit_shift).
+    """
+
+    width: float = 1.0
+    height: float = 1.0
+    rise: float = 0.0
+    logit_scale: float = 1.0
+    logit_shift: float = 0.0
 
 
 def _attrs(node):
@@ -106,6 +134,11 @@ class _Emitter:
             self.initializers[name] = numpy_helper.from_array(np.ascontiguousarray(value, dtype=np.float32), name)
         return name
 
+    def const_int64(self, name: str, values) -> str:
+        if name not in self.initializers:
+            self.initializers[name] = numpy_helper.from_array(np.asarray(values, np.int64), name)
+        return name
+
     def add(self, op, inputs, output, **attrs):
         self.nodes.append(helper.make_node(op, inputs, [output], name=output, **attrs))
         return output
@@ -152,7 +185,8 @@ def _emit_body(e: _Emitter, body: _Body, image: str, prefix: str, mirrored: bool
     return {head: names[node.input[0]] for head, node in body.heads.items()}
 
 
-def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, shrink: int, prefix: str) -> str:
+def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, factors, prefix: str,
+                calibration: Calibration) -> str:
     """Decodes one anchor grid of one view into rows [1, cells * anchors, 7].
 
     `features` holds (feature tensor, mirrored) for the copies to average. Both head
@@ -166,7 +200,7 @@ def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, shri
     bb = body.weights[body.heads[box_head].input[2]]
     k = len(features)
     cin = ws.shape[1]
-    scale = float(shrink)
+    fx, fy = factors
 
     # Boxes: per anchor (dx, dy, w, h) in pixels of the full input; mirrored copies negate dx.
     w_box = np.zeros((4 * anchors, k * cin), np.float32)
@@ -178,11 +212,20 @@ def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, shri
             row = a * _REGRESSORS_PER_ANCHOR + j
             for c, (_, mirrored) in enumerate(features):
                 sign = -1.0 if (mirrored and j == 0) else 1.0
+                scale = float(fx if j % 2 == 0 else fy)
                 w_box[4 * a + j, c * cin:(c + 1) * cin] = sign * scale * wb[row] / k
                 b_box[4 * a + j] += sign * scale * bb[row] / k
         for c in range(k):
-            w_score[a, c * cin:(c + 1) * cin] = ws[a] / k
-        b_score[a] = bs[a]
+            w_score[a, c * cin:(c + 1) * cin] = calibration.logit_scale * ws[a] / k
+        b_score[a] = calibration.logit_scale * bs[a] + calibration.logit_shift
+        # Box shape: the centre rises by a fraction of the side; width and height scale.
+        dy, side_w, side_h = 4 * a + 1, 4 * a + 2, 4 * a + 3
+        w_box[dy] -= calibration.rise * w_box[side_w] * fy / fx
+        b_box[dy] -= calibration.rise * b_box[side_w] * fy / fx
+        w_box[side_w] *= calibration.width
+        b_box[side_w] *= calibration.width
+        w_box[side_h] *= calibration.height
+        b_box[side_h] *= calibration.height
 
     feats = [f for f, _ in features]
     x = feats[0] if k == 1 else e.add("Concat", feats, f"{prefix}/s{stride}/features", axis=1)
@@ -200,12 +243,13 @@ def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, shri
             arrange[7 * a + j, 4 * a + j] = 1.0
         arrange[7 * a + 4, 4 * anchors + a] = 1.0
         arrange[7 * a + 5, 4 * anchors + a] = 1.0
-    cells = size // (stride * shrink)
-    centres = (np.arange(cells, dtype=np.float32) + 0.5) * stride * shrink
-    offset = np.zeros((1, 7 * anchors, cells, cells), np.float32)
+    n_columns, n_rows = size // (stride * fx), size // (stride * fy)
+    xs = (np.arange(n_columns, dtype=np.float32) + 0.5) * stride * fx
+    ys = (np.arange(n_rows, dtype=np.float32) + 0.5) * stride * fy
+    offset = np.zeros((1, 7 * anchors, n_rows, n_columns), np.float32)
     for a in range(anchors):
-        offset[0, 7 * a + 0, :, :] = centres[None, :]
-        offset[0, 7 * a + 1, :, :] = centres[:, None]
+        offset[0, 7 * a + 0, :, :] = xs[None, :]
+        offset[0, 7 * a + 1, :, :] = ys[:, None]
     both = e.add("Concat", [box, score], f"{prefix}/s{stride}/box_score", axis=1)
     rows = e.add("Conv", [both, e.const(f"face/arrange{anchors}", arrange[:, :, None, None])],
                  f"{prefix}/s{stride}/rows_nchw", kernel_shape=[1, 1])
@@ -214,16 +258,8 @@ def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, shri
     return e.add("Reshape", [rows, e.const_int64(f"face/rows_shape", [1, -1, 7])], f"{prefix}/s{stride}/rows")
 
 
-def _const_int64(self, name, values):
-    if name not in self.initializers:
-        self.initializers[name] = numpy_helper.from_array(np.asarray(values, np.int64), name)
-    return name
-
-
-_Emitter.const_int64 = _const_int64
-
-
-def face_rows(e: _Emitter, source: onnx.ModelProto, image: str, size: int, views) -> str:
+def face_rows(e: _Emitter, source: onnx.ModelProto, image: str, size: int, views,
+              calibration: Calibration = Calibration()) -> str:
     """Emits the face branch reading `image` ([1, 3, size, size], 0..255); returns its rows tensor."""
     if size % 32:
         raise ValueError("the input size must be a multiple of 32")
@@ -231,31 +267,33 @@ def face_rows(e: _Emitter, source: onnx.ModelProto, image: str, size: int, views
     # x / 127.5 - 1, as the network was trained.
     scaled = e.add("Mul", [image, e.const("face/norm_scale", np.array(1.0 / 127.5, np.float32))], "face/scaled")
     normalised = e.add("Add", [scaled, e.const("face/norm_shift", np.array(-1.0, np.float32))], "face/normalised")
-    pooled = {1: normalised}
+    pooled = {(1, 1): normalised}
     outputs = []
     for view in views:
-        if (size // view.shrink) % 32:
-            raise ValueError(f"input size {size} cannot be shrunk by {view.shrink}")
-        if view.shrink not in pooled:
-            pooled[view.shrink] = e.add("AveragePool", [normalised], f"face/pool{view.shrink}",
-                                        kernel_shape=[view.shrink] * 2, strides=[view.shrink] * 2)
-        x = pooled[view.shrink]
-        prefix = f"face/v{view.shrink}{'m' if view.mirrored else ''}"
+        fx, fy = view.factors
+        if size % fx or size % fy or (size // fx) % 32 or (size // fy) % 32:
+            raise ValueError(f"input size {size} cannot be shrunk by {view.factors}")
+        if view.factors not in pooled:
+            pooled[view.factors] = e.add("AveragePool", [normalised], f"face/pool{fx}x{fy}",
+                                         kernel_shape=[fy, fx], strides=[fy, fx])
+        x = pooled[view.factors]
+        prefix = f"face/v{view.tag}"
         copies = [(_emit_body(e, body, x, prefix + "/o", False), False)]
         if view.mirrored:
             copies.append((_emit_body(e, body, x, prefix + "/m", True), True))
         for level in _LEVELS:
             feats = [(heads[level[2]], mirrored) for heads, mirrored in copies]
-            outputs.append(_emit_level(e, body, feats, level, size, view.shrink, prefix))
+            outputs.append(_emit_level(e, body, feats, level, size, view.factors, prefix, calibration))
     if len(outputs) == 1:
         return outputs[0]
     return e.add("Concat", outputs, "face/rows", axis=1)
 
 
-def build_face_model(source: onnx.ModelProto, size: int, views, output: str = "816") -> onnx.ModelProto:
+def build_face_model(source: onnx.ModelProto, size: int, views, calibration: Calibration = Calibration(),
+                     output: str = "816") -> onnx.ModelProto:
     """A stand-alone face-only model of the shipped interface."""
     e = _Emitter()
-    rows = face_rows(e, source, "image", size, views)
+    rows = face_rows(e, source, "image", size, views, calibration)
     e.add("Identity", [rows], output)
     graph = helper.make_graph(
         e.nodes, f"hazeon_face_{size}",
