@@ -1,10 +1,18 @@
 #include "Hazeon_SDK/VideoDetection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
+#include "Hazeon_SDK/HazeonAlgorithm.hpp"
+#include "Hazeon_SDK/UIImageExtension.hpp"
+#include "Hazeon_SDK/VideoExport.hpp"
 #include "platform/AVError.hpp"
+#include "platform/Dispatch.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/MLModel.hpp"
+#include "platform/Precondition.hpp"
+#include "platform/UIImage.hpp"
 
 namespace hazeon {
 
@@ -13,6 +21,33 @@ namespace {
 // Whether a float holds a whole number that fits an int64_t.
 bool fitsInteger(float value) {
   return std::isfinite(value) && value >= -9.2233715e18f && value < 9.2233715e18f;
+}
+
+// The model input made from a canvas: the whole canvas at `size` x `size`
+// pixels in 32-bit ARGB. Throws platform::MLModelError.
+HazeonModelInput makeModelInput(const platform::UIImage& canvas, int size) {
+  const auto& bitmap = canvas.cgImage();
+  auto value = platform::MLFeatureValue::image(bitmap->data(), bitmap->width(), bitmap->height(),
+                                               bitmap->bytesPerRow(), size, size, platform::kCVPixelFormatType_32ARGB);
+  return HazeonModelInput(value.imageBufferValue());
+}
+
+// The boxes of output "816" above `threshold`, suppressed; none when the
+// output lacks that table.
+std::optional<std::vector<RawDetectionBox>> suppressedBoxes(const HazeonAlgorithm& algorithm,
+                                                            const HazeonModelOutput& output, float threshold) {
+  auto table = output._816();
+  if (!table) {
+    std::cout << platform::localizedDescription(platform::MLModelError{
+                     platform::MLModelError::Code::featureType, "The model gave no multi-array output \"816\""})
+              << "\n";
+    return std::nullopt;
+  }
+  return algorithm.nonMaximumSuppression(algorithm.decodeOutput(*table, threshold));
+}
+
+platform::CGSize pixelSize(const platform::CGImagePtr& image) {
+  return {static_cast<double>(image->width()), static_cast<double>(image->height())};
 }
 
 }  // namespace
@@ -61,6 +96,130 @@ void finishDetection(platform::Result<platform::URL> exportResult, const Detecti
     // The file is only a by-product of reading the video.
   }
   run.completion(platform::Result<VideoPredictionResult>::success(VideoPredictionResult(std::move(results), run.frameCount)));
+}
+
+}  // namespace hazeon
+
+namespace hazeon {
+
+std::vector<DetectedElement> detectFrame(const VideoHazeonAlgorithm& videoAlgorithm, const platform::CGImagePtr& image,
+                                         float threshold, std::optional<int64_t> frameIndex) {
+  const auto algorithm = videoAlgorithm.hazeonAlgorithm.lock();
+  if (!algorithm || !image) return {};
+  const platform::CGSize imageSize = pixelSize(image);
+  const platform::UIImage frame(image);
+
+  std::shared_ptr<HazeonModelOutput> highResOutput, lowResOutput;
+  try {
+    auto canvas = fitToModelInput(frame, algorithm->modelSize);
+    if (!canvas) return {};
+    auto input = makeModelInput(*canvas, static_cast<int>(algorithm->modelSize.width));
+    if (auto model = algorithm->highResModel()) highResOutput = model->prediction(input, platform::MLPredictionOptions{});
+
+    auto littleCanvas = fitToModelInput(frame, algorithm->littleModelSize);
+    if (!littleCanvas) return {};
+    auto littleInput = makeModelInput(*littleCanvas, static_cast<int>(algorithm->littleModelSize.width));
+    if (auto model = algorithm->lowResModel()) lowResOutput = model->prediction(littleInput, platform::MLPredictionOptions{});
+  } catch (const platform::MLModelError& error) {
+    std::cout << platform::localizedDescription(error) << "\n";
+    return {};
+  }
+  if (!highResOutput || !lowResOutput) return {};
+
+  auto highResBoxes = suppressedBoxes(*algorithm, *highResOutput, threshold);
+  auto lowResBoxes = suppressedBoxes(*algorithm, *lowResOutput, threshold);
+  if (!highResBoxes || !lowResBoxes) return {};
+  return algorithm->makeDetectedElements(
+      {{algorithm->littleModelSize, std::move(*lowResBoxes)}, {algorithm->modelSize, std::move(*highResBoxes)}},
+      frameIndex, imageSize);
+}
+
+std::vector<DetectedElement> detectFrameLowRes(const VideoHazeonAlgorithm& videoAlgorithm,
+                                               const platform::CGImagePtr& image, float threshold,
+                                               std::optional<int64_t> frameIndex) {
+  const auto algorithm = videoAlgorithm.hazeonAlgorithm.lock();
+  if (!algorithm || !image) return {};
+  const platform::CGSize imageSize = pixelSize(image);
+  const platform::CGSize& inputSize = algorithm->littleModelSize;
+
+  std::shared_ptr<HazeonModelOutput> output;
+  try {
+    auto canvas = fitToModelInput(platform::UIImage(image), inputSize);
+    if (!canvas) return {};
+    auto input = makeModelInput(*canvas, static_cast<int>(inputSize.width));
+    auto model = algorithm->lowResModel();
+    HAZEON_PRECONDITION(model, "Unable to recover model output");
+    output = model->prediction(input, platform::MLPredictionOptions{});
+  } catch (const platform::MLModelError& error) {
+    std::cout << platform::localizedDescription(error) << "\n";
+    return {};
+  }
+  auto boxes = suppressedBoxes(*algorithm, *output, threshold);
+  if (!boxes) return {};
+
+  // Boxes are in pixels of the canvas, on which a frame that does not fit
+  // strictly inside was shrunk by the larger of its two ratios.
+  const float scale = inputSize.width > imageSize.width && inputSize.height > imageSize.height
+                          ? 1.0f
+                          : static_cast<float>(std::max(imageSize.width / inputSize.width,
+                                                        imageSize.height / inputSize.height));
+  std::vector<DetectedElement> elements;
+  elements.reserve(boxes->size());
+  for (const RawDetectionBox& box : *boxes) {
+    const float cx = box[0] * scale, cy = box[1] * scale, w = box[2] * scale, h = box[3] * scale;
+    const float faceScore = box[5], plateScore = box[6];
+    const platform::CGRect rect(cx - w * 0.5f, cy - h * 0.5f, w, h);
+    elements.emplace_back(rect, faceScore > plateScore ? DetectedElement::DetectionType::face
+                                                       : DetectedElement::DetectionType::plate,
+                          std::max(faceScore, plateScore), frameIndex);
+  }
+  return elements;
+}
+
+platform::GPUImage processDetectionFrame(const platform::GPUVideoCompositionRequest& request, float rate,
+                                         const VideoHazeonAlgorithm& videoAlgorithm,
+                                         VideoHazeonAlgorithm::TrackChains& trackChains) {
+  const platform::GPUImage* source = request.anySourceImage();
+  if (!source) return platform::GPUImage::transparent();
+  const std::optional<int64_t> index = compositionFrameIndex(request.compositionTime, rate);
+  if (!index) return *source;
+
+  // A frame that cannot be rendered keeps its picture and loses its detections.
+  auto rendered = videoAlgorithm.renderContext->render(*source);
+  if (!rendered) return *source;
+  auto bitmap = platform::CGImage::make(rendered->width, rendered->height, std::move(rendered->pixels));
+  if (!bitmap) return *source;
+
+  const float threshold = videoAlgorithm.configuration.weakThresholdScore;
+  const auto elements = isKeyFrame(*index, videoAlgorithm.configuration.numberOfFramesToSkip)
+                            ? detectFrame(videoAlgorithm, bitmap, threshold, index)
+                            : detectFrameLowRes(videoAlgorithm, bitmap, threshold, index);
+  for (const DetectedElement& element : elements) videoAlgorithm.addToTrackChains(trackChains, element);
+  return *source;
+}
+
+void detectObjects(const std::shared_ptr<VideoHazeonAlgorithm>& videoAlgorithm, const platform::URL& videoUrl,
+                   std::function<void(platform::Result<VideoPredictionResult>)> completion) {
+  auto asset = std::make_shared<const platform::AVURLAsset>(
+      videoUrl, platform::AVURLAsset::Options{.preferPreciseDurationAndTiming = true});
+  auto trackChains = std::make_shared<VideoHazeonAlgorithm::TrackChains>();
+  auto timing = videoFrameCount(*asset);
+  if (!timing) {
+    completion(platform::Result<VideoPredictionResult>::failure(timing.error()));
+    return;
+  }
+  const float rate = timing.value().rate;
+
+  platform::GPUVideoComposition composition(
+      asset, videoAlgorithm->renderContext, platform::DispatchQueue::main(),
+      [rate, videoAlgorithm, trackChains](const platform::GPUVideoCompositionRequest& request) {
+        return processDetectionFrame(request, rate, *videoAlgorithm, *trackChains);
+      });
+  std::shared_ptr<const platform::AVVideoComposition> videoComposition = composition.makeAVVideoComposition();
+
+  DetectionRun run{videoAlgorithm, trackChains, timing.value().frameCount, std::move(completion)};
+  platform::DispatchQueue::global(platform::DispatchQoS::userInitiated)
+      .async([asset, videoComposition, run = std::move(run)] { exportForDetection(asset, videoComposition, run); });
 }
 
 }  // namespace hazeon

@@ -54,6 +54,14 @@ void drain(AVFormatContext* output, Encoder& encoder, const AVFrame* frame) {
 
 int squareSize(const TestVideo& video) { return std::max(4, video.height / 4); }
 
+PixelRect plateRect(const TestVideo& video) {
+  return {video.width / 10, video.height * 3 / 4, video.width / 3, video.height / 8};
+}
+
+PixelRect squareRect(const TestVideo& video, int k) {
+  return {squareX(video, k), video.height / 3, squareSize(video), squareSize(video)};
+}
+
 int squareX(const TestVideo& video, int k) {
   int travel = video.width - squareSize(video);
   return video.frameCount > 1 ? travel * k / (video.frameCount - 1) : 0;
@@ -142,7 +150,10 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
       for (int x = 0; x < video.width; ++x) {
         bool inSquare = x >= squareX(video, k) && x < squareX(video, k) + side && y >= video.height / 3 &&
                         y < video.height / 3 + side;
-        std::memcpy(row + 3 * x, inSquare ? kSquare : kBackground, 3);
+        PixelRect plate = plateRect(video);
+        bool inPlate = video.plateColour && x >= plate.x && x < plate.x + plate.width && y >= plate.y &&
+                       y < plate.y + plate.height;
+        std::memcpy(row + 3 * x, inSquare ? video.squareColour.data() : inPlate ? video.plateColour->data() : kBackground, 3);
       }
     }
     sws_scale(sws, rgb->data, rgb->linesize, 0, video.height, yuv->data, yuv->linesize);

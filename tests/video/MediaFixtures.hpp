@@ -2,7 +2,9 @@
 // Small real MPEG-4 files for the video tests, written and read back with
 // FFmpeg's libraries.
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,18 @@ struct TestVideo {
   bool audioFirst = false;
   // The movie's index before its media data, so that a cut file still opens.
   bool indexAtFront = false;
+  // The moving square's colour, and a still rectangle of `plateColour` at plateRect() when set.
+  std::array<unsigned char, 3> squareColour = {240, 240, 240};
+  std::optional<std::array<unsigned char, 3>> plateColour = std::nullopt;
 };
+
+struct PixelRect {
+  int x, y, width, height;
+};
+// The still rectangle, at the bottom left.
+PixelRect plateRect(const TestVideo& video);
+// The moving square in frame k.
+PixelRect squareRect(const TestVideo& video, int k);
 
 // Left edge of the square in frame k.
 int squareX(const TestVideo& video, int k);
