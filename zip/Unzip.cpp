@@ -11,6 +11,7 @@
 
 #include "platform/CocoaError.hpp"
 #include "zip/Archive.hpp"
+#include "zip/ExtractedItemAttributes.hpp"
 
 namespace zip {
 
@@ -151,6 +152,11 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
   }
 
   DestinationGuard guard(destinationURL.path());
+  // Writing into a directory changes its modification date, and a directory
+  // without write permission would refuse the entries meant for it: each
+  // directory's attributes are applied again once everything is in place,
+  // and it stays writable for its owner until then.
+  std::vector<std::pair<const Entry*, platform::URL>> directories;
   for (const auto& entry : entries) {
     const std::string path = preferredEncoding ? entry.path(*preferredEncoding) : entry.path();
     const platform::URL entryURL = destinationURL.appendingPathComponent(path);
@@ -164,6 +170,19 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
       progress->addChild(child, child->totalUnitCount());
     }
     archive->extractEntry(entry, entryURL, defaultReadChunkSize, skipCRC32, child.get(), fileManager);
+    if (entry.type() == EntryType::directory) {
+      auto attributes = fileAttributes(entry);
+      if ((*attributes.posixPermissions & 0700) != 0700) {
+        platform::FileAttributes writable;
+        writable.posixPermissions = *attributes.posixPermissions | 0700;
+        fileManager.setAttributes(writable, entryURL.path());
+      }
+      directories.emplace_back(&entry, entryURL);
+    }
+  }
+  // Deepest first, so that setting a directory's date does not disturb its parent's.
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    fileManager.setAttributes(fileAttributes(*it->first), it->second.path());
   }
 }
 

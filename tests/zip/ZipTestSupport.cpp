@@ -166,7 +166,7 @@ std::vector<std::string> listTree(const fs::path& root) {
   std::vector<std::string> items;
   if (!fs::exists(fs::symlink_status(root))) return items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string relative = fs::relative(it->path(), root).string();
+    std::string relative = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       items.push_back(relative + " -> " + fs::read_symlink(it->path()).string());
     } else if (it->is_directory()) {

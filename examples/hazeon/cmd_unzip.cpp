@@ -1,0 +1,100 @@
+// hazeon unzip ARCHIVE DIR: extracts a ZIP archive the way the SDK unpacks its
+// models. On failure, one line "kind, code, path" on stderr and a non-zero
+// exit status.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Command.hpp"
+#include "platform/CocoaError.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/Progress.hpp"
+#include "platform/URL.hpp"
+#include "zip/Archive.hpp"
+#include "zip/Compression.hpp"
+#include "zip/FileChunk.hpp"
+#include "zip/Unzip.hpp"
+
+namespace hazeon_cli {
+namespace {
+
+// Redraws a bar from the progress object until stopped; the extraction runs
+// on the calling thread meanwhile.
+class ProgressBar {
+ public:
+  explicit ProgressBar(const platform::Progress& progress)
+      : progress_(progress), thread_([this] { run(); }) {}
+  ~ProgressBar() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void draw() {
+    constexpr int width = 40;
+    double fraction = std::min(1.0, std::max(0.0, progress_.fractionCompleted()));
+    int filled = static_cast<int>(fraction * width);
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(),
+                 static_cast<int>(fraction * 100));
+    std::fflush(stderr);
+  }
+  void run() {
+    while (!stop_) {
+      draw();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    draw();
+    std::fputc('\n', stderr);
+  }
+
+  const platform::Progress& progress_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int fail(const std::string& kind, int code, const std::string& path) {
+  std::fprintf(stderr, "%s, %d, %s\n", kind.c_str(), code, path.c_str());
+  return 1;
+}
+
+int unzip(const std::string& archive, const std::string& directory) {
+  const auto source = platform::URL::fileURL(archive);
+  const auto destination = platform::URL::fileURL(directory, true);
+  try {
+    platform::Progress progress;
+    if (::isatty(STDERR_FILENO)) {
+      ProgressBar bar(progress);
+      zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, &progress);
+    } else {
+      zip::unzipItem(platform::FileManager::defaultManager(), source, destination);
+    }
+    return 0;
+  } catch (const platform::CocoaError& e) {
+    return fail(std::string("CocoaError.") + platform::kindName(e.code), e.rawValue(), e.filePath().value_or(""));
+  } catch (zip::Archive::ArchiveError e) {
+    return fail(std::string("Archive.ArchiveError.") + zip::caseName(e), static_cast<int>(e), source.path());
+  } catch (zip::DataError e) {
+    return fail(std::string("Data.DataError.") + zip::caseName(e), static_cast<int>(e), source.path());
+  } catch (zip::CompressionError e) {
+    return fail(std::string("Data.CompressionError.") + zip::caseName(e), static_cast<int>(e), source.path());
+  } catch (const std::exception& e) {
+    return fail(std::string("error.") + e.what(), -1, source.path());
+  }
+}
+
+const CommandRegistration registration{Command{[](CLI::App& app) -> std::function<int()> {
+  auto* command = app.add_subcommand("unzip", "Extract a ZIP archive into a directory");
+  auto archive = std::make_shared<std::string>();
+  auto directory = std::make_shared<std::string>();
+  command->add_option("ARCHIVE", *archive, "the archive to extract")->required();
+  command->add_option("DIR", *directory, "the directory to extract into (created when missing)")->required();
+  return [archive, directory] { return unzip(*archive, *directory); };
+}}};
+
+}  // namespace
+}  // namespace hazeon_cli
