@@ -2,11 +2,17 @@
 
 #include <limits>
 
+#include "platform/detail/ImageAllocator.hpp"
 #include "platform/detail/OpenCVImage.hpp"
 
 namespace platform {
 
 namespace {
+
+// Every image of the platform is a CGImage at some point, so this file is in
+// every program that makes images: install the allocator before any is made.
+const bool imageAllocatorInstalled = (detail::useImageAllocator(), true);
+
 bool isPossibleSize(int width, int height) {
   return width > 0 && height > 0 &&
          static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=

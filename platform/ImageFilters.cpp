@@ -17,9 +17,6 @@ namespace platform {
 
 namespace {
 
-// Up to this standard deviation a blur runs at full resolution; beyond it on
-// a reduced copy, which costs far less and looks the same.
-constexpr double kDirectBlurLimit = 8;
 // Blurred copies between none and the full radius in the masked blur.
 constexpr int kBlurLevels = 4;
 
@@ -84,10 +81,12 @@ struct ReducedBlur {
   int factor = 1;
 };
 
+// The coarsest power-of-two reduction that still leaves a blur of at least two
+// reduced pixels to do on the small copy.
 int reductionFor(double sigma) {
   int factor = 1;
-  while (factor * 2 <= sigma / 3) factor *= 2;
-  return sigma > kDirectBlurLimit ? factor : 1;
+  while (factor * 2 <= sigma / 2) factor *= 2;
+  return factor;
 }
 
 ReducedBlur reducedBlur(Pyramid& pyramid, double sigma, int border) {
@@ -181,62 +180,100 @@ CIImage maskedVariableBlur(const CIImage& image, const CIImage& mask, double rad
   const double fullRadius = std::min(radius, 2.0 * std::max(src.cols, src.rows));
 
   const cv::Mat brightness = maskBrightness(in, mask.impl());
-  if (cv::countNonZero(brightness) == 0) return image;
+  const cv::Rect blurred = cv::boundingRect(brightness);
+  if (blurred.empty()) return image;
+
+  // Only the neighbourhood of the pixels to blur is worked on: far enough
+  // around them that the Gaussians' tails and the reductions fit inside.
+  const int margin = int(std::ceil(3 * fullRadius)) + 2 * reductionFor(fullRadius) + 2;
+  const cv::Rect area = cv::Rect(blurred.x - margin, blurred.y - margin, blurred.width + 2 * margin,
+                                 blurred.height + 2 * margin) &
+                        cv::Rect(0, 0, src.cols, src.rows);
+  const cv::Mat around = src(area);
 
   // Blurred copies for standard deviations fullRadius * k / kBlurLevels; a
   // pixel blends the two copies around its own standard deviation.
-  Pyramid pyramid(src);
-  std::array<ReducedBlur, kBlurLevels + 1> levels;
-  std::array<Taps*, kBlurLevels + 1> columnTaps{};
-  std::array<Taps*, kBlurLevels + 1> rowTaps{};
-  std::vector<std::unique_ptr<Taps>> owned;
+  struct Level {
+    ReducedBlur blur;
+    std::unique_ptr<Taps> columns, rows;
+  };
+  Pyramid pyramid(around);
+  std::array<Level, kBlurLevels + 1> levels;
+  std::size_t widest = 0;
   for (int k = 1; k <= kBlurLevels; ++k) {
-    levels[k] = reducedBlur(pyramid, fullRadius * k / kBlurLevels, cv::BORDER_REPLICATE);
-    owned.push_back(std::make_unique<Taps>(src.cols, levels[k].pixels.cols));
-    columnTaps[k] = owned.back().get();
-    owned.push_back(std::make_unique<Taps>(src.rows, levels[k].pixels.rows));
-    rowTaps[k] = owned.back().get();
+    Level& level = levels[k];
+    level.blur = reducedBlur(pyramid, fullRadius * k / kBlurLevels, cv::BORDER_REPLICATE);
+    level.columns = std::make_unique<Taps>(around.cols, level.blur.pixels.cols);
+    level.rows = std::make_unique<Taps>(around.rows, level.blur.pixels.rows);
+    widest = std::max(widest, std::size_t(level.blur.pixels.cols) * 4);
+  }
+  // Which two copies a mask value blends, and how.
+  std::array<std::uint8_t, 256> lower;
+  std::array<float, 256> upperWeight;
+  for (int v = 0; v < 256; ++v) {
+    float t = v * (float(kBlurLevels) / 255.0f);
+    lower[v] = std::uint8_t(std::min(int(t), kBlurLevels - 1));
+    upperWeight[v] = t - lower[v];
   }
 
   cv::Mat out(src.size(), CV_8UC4);
-  cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const std::uint8_t* m = brightness.ptr<std::uint8_t>(y);
+  cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rowRange) {
+    // Per row, each reduced copy is first interpolated vertically at its own
+    // small width; each pixel then interpolates only horizontally.
+    std::vector<float> verticalRows[kBlurLevels + 1];
+    for (int k = 1; k <= kBlurLevels; ++k) verticalRows[k].resize(widest);
+    const float* vertical[kBlurLevels + 1] = {};
+    for (int y = rowRange.start; y < rowRange.end; ++y) {
       const std::uint8_t* s = src.ptr<std::uint8_t>(y);
       std::uint8_t* d = out.ptr<std::uint8_t>(y);
-      const std::uint8_t* rowA[kBlurLevels + 1];
-      const std::uint8_t* rowB[kBlurLevels + 1];
-      float wy[kBlurLevels + 1];
-      for (int k = 1; k <= kBlurLevels; ++k) {
-        rowA[k] = levels[k].pixels.ptr<std::uint8_t>(rowTaps[k]->first[y]);
-        rowB[k] = levels[k].pixels.ptr<std::uint8_t>(rowTaps[k]->second[y]);
-        wy[k] = rowTaps[k]->weight[y];
+      if (y < blurred.y || y >= blurred.y + blurred.height) {
+        std::memcpy(d, s, std::size_t(src.cols) * 4);
+        continue;
       }
-      auto sample = [&](int k, int x, float px[4]) {
-        if (k == 0) {
-          for (int c = 0; c < 4; ++c) px[c] = s[4 * x + c];
-          return;
-        }
-        const Taps& t = *columnTaps[k];
-        int x0 = 4 * t.first[x], x1 = 4 * t.second[x];
-        float wx = t.weight[x];
-        for (int c = 0; c < 4; ++c) {
-          float top = rowA[k][x0 + c] + (rowA[k][x1 + c] - rowA[k][x0 + c]) * wx;
-          float bottom = rowB[k][x0 + c] + (rowB[k][x1 + c] - rowB[k][x0 + c]) * wx;
-          px[c] = top + (bottom - top) * wy[k];
-        }
-      };
-      for (int x = 0; x < src.cols; ++x) {
-        if (m[x] == 0) {
+      const int ay = y - area.y;
+      for (int k = 1; k <= kBlurLevels; ++k) {
+        const cv::Mat& pixels = levels[k].blur.pixels;
+        const Taps& rows = *levels[k].rows;
+        const std::uint8_t* a = pixels.ptr<std::uint8_t>(rows.first[ay]);
+        const std::uint8_t* b = pixels.ptr<std::uint8_t>(rows.second[ay]);
+        const float w = rows.weight[ay];
+        float* v = verticalRows[k].data();
+        for (int i = 0; i < pixels.cols * 4; ++i) v[i] = a[i] + (b[i] - a[i]) * w;
+        vertical[k] = v;
+      }
+      const std::uint8_t* m = brightness.ptr<std::uint8_t>(y);
+      std::memcpy(d, s, std::size_t(blurred.x) * 4);
+      const int right = blurred.x + blurred.width;
+      std::memcpy(d + std::size_t(right) * 4, s + std::size_t(right) * 4, std::size_t(src.cols - right) * 4);
+      for (int x = blurred.x; x < right; ++x) {
+        const std::uint8_t value = m[x];
+        if (value == 0) {
           std::memcpy(d + 4 * x, s + 4 * x, 4);
           continue;
         }
-        float t = m[x] * (float(kBlurLevels) / 255.0f);
-        int k = std::min(int(t), kBlurLevels - 1);
-        float w = t - k;
-        float a[4], b[4];
-        sample(k, x, a);
-        sample(k + 1, x, b);
+        const int ax = x - area.x;
+        auto sample = [&](int k, float px[4]) {
+          if (k == 0) {
+            for (int c = 0; c < 4; ++c) px[c] = s[4 * x + c];
+            return;
+          }
+          const Taps& columns = *levels[k].columns;
+          const float* v0 = vertical[k] + 4 * columns.first[ax];
+          const float* v1 = vertical[k] + 4 * columns.second[ax];
+          const float w = columns.weight[ax];
+          for (int c = 0; c < 4; ++c) px[c] = v0[c] + (v1[c] - v0[c]) * w;
+        };
+        float a[4];
+        if (value == 255) {  // common inside the shapes: the full blur alone
+          sample(kBlurLevels, a);
+          for (int c = 0; c < 4; ++c) d[4 * x + c] = std::uint8_t(std::clamp(a[c] + 0.5f, 0.0f, 255.0f));
+          continue;
+        }
+        const int k = lower[value];
+        const float w = upperWeight[value];
+        float b[4];
+        sample(k, a);
+        sample(k + 1, b);
         for (int c = 0; c < 4; ++c) d[4 * x + c] = std::uint8_t(std::clamp(a[c] + (b[c] - a[c]) * w + 0.5f, 0.0f, 255.0f));
       }
     }

@@ -82,11 +82,16 @@ std::optional<int> tiffOrientation(const std::uint8_t* bytes, std::size_t size) 
   return std::nullopt;
 }
 
-std::optional<int> jpegOrientation(const std::uint8_t* bytes, std::size_t size) {
+// Walks a JPEG's marker segments up to its first scan header, calling
+// `visit(marker, segment, segmentSize)` for each until it returns false.
+// Returns the offset just past the scan header, or 0 when the walk stopped or
+// the stream ended or broke first.
+template <class Visit>
+std::size_t walkJpegSegments(const std::uint8_t* bytes, std::size_t size, Visit visit) {
   ByteReader r{bytes, size, true};
   std::size_t pos = 2;
   while (r.has(pos, 4)) {
-    if (bytes[pos] != 0xFF) return std::nullopt;
+    if (bytes[pos] != 0xFF) return 0;
     std::uint8_t marker = bytes[pos + 1];
     if (marker == 0xFF) {  // fill byte
       ++pos;
@@ -96,18 +101,38 @@ std::optional<int> jpegOrientation(const std::uint8_t* bytes, std::size_t size) 
       pos += 2;
       continue;
     }
-    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // image data: no metadata follows
+    if (marker == 0xD9) return 0;
     std::size_t length = r.u16(pos + 2);
-    if (length < 2 || !r.has(pos + 2, length)) return std::nullopt;
-    const std::uint8_t* segment = bytes + pos + 4;
-    std::size_t segmentSize = length - 2;
-    static const std::uint8_t exifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (marker == 0xE1 && segmentSize >= 6 && std::equal(exifHeader, exifHeader + 6, segment)) {
-      return tiffOrientation(segment + 6, segmentSize - 6);
-    }
+    if (length < 2 || !r.has(pos + 2, length)) return 0;
+    if (!visit(marker, bytes + pos + 4, length - 2)) return 0;
     pos += 2 + length;
+    if (marker == 0xDA) return pos;
   }
-  return std::nullopt;
+  return 0;
+}
+
+std::optional<int> jpegOrientation(const std::uint8_t* bytes, std::size_t size) {
+  static const std::uint8_t exifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  std::optional<int> found;
+  walkJpegSegments(bytes, size, [&](std::uint8_t marker, const std::uint8_t* segment, std::size_t length) {
+    if (marker != 0xE1 || length < 6 || !std::equal(exifHeader, exifHeader + 6, segment)) return true;
+    found = tiffOrientation(segment + 6, length - 6);
+    return false;
+  });
+  return found;
+}
+
+// libjpeg decodes a file cut short with only a warning, filling the missing
+// rows with grey; such a file must not pass for a picture. Entropy-coded data
+// never holds the end-of-image marker, so a complete file has one after its
+// first scan header.
+bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t pos = walkJpegSegments(bytes, size, [](auto...) { return true; });
+  if (pos == 0) return false;
+  for (; pos + 1 < size; ++pos) {
+    if (bytes[pos] == 0xFF && bytes[pos + 1] == 0xD9) return true;
+  }
+  return false;
 }
 
 std::optional<int> pngOrientation(const std::uint8_t* bytes, std::size_t size) {
@@ -166,15 +191,24 @@ UIImage::UIImage(CGImagePtr cgImage, double scale, Orientation orientation)
     : cgImage_(std::move(cgImage)), scale_(sanitizedScale(scale)), orientation_(orientation) {}
 
 std::optional<UIImage> UIImage::contentsOfFile(const std::filesystem::path& path, double scale) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return fromData(bytes, scale);
 }
 
 std::optional<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes, double scale) {
   if (bytes.empty()) return std::nullopt;
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && !jpegIsComplete(bytes.data(), bytes.size()))
+    return std::nullopt;
   cv::Mat decoded;
   try {
     // IMREAD_UNCHANGED keeps alpha and leaves the EXIF orientation to us.

@@ -1,0 +1,125 @@
+#pragma once
+// Small images and encoded files for the platform's image tests.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/CGImage.hpp"
+
+namespace fixtures {
+
+// A bitmap whose every pixel differs from the others: (x * 7, y * 11, x + y, 255).
+inline platform::CGImagePtr gradient(int width, int height) {
+  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+      p[0] = std::uint8_t(x * 7), p[1] = std::uint8_t(y * 11), p[2] = std::uint8_t(x + y), p[3] = 255;
+    }
+  return platform::CGImage::make(width, height, std::move(rgba));
+}
+
+// Four flat blocks, sturdy under JPEG: red top left, green top right, blue
+// bottom left, white bottom right.
+struct Rgb {
+  int r, g, b;
+};
+inline const Rgb kQuadrantColours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+inline int quadrantOf(int x, int y, int width, int height) { return (y >= height / 2) * 2 + (x >= width / 2); }
+inline platform::CGImagePtr quadrants(int width, int height) {
+  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      Rgb c = kQuadrantColours[quadrantOf(x, y, width, height)];
+      std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+      p[0] = std::uint8_t(c.r), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.b), p[3] = 255;
+    }
+  return platform::CGImage::make(width, height, std::move(rgba));
+}
+
+// A TIFF header with one image directory holding the orientation tag.
+inline std::vector<std::uint8_t> tiffWithOrientation(int orientation, bool bigEndian) {
+  auto u16 = [&](std::vector<std::uint8_t>& out, unsigned v) {
+    if (bigEndian) out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+    else out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+  };
+  auto u32 = [&](std::vector<std::uint8_t>& out, unsigned v) {
+    if (bigEndian) { u16(out, v >> 16); u16(out, v & 0xFFFF); }
+    else { u16(out, v & 0xFFFF); u16(out, v >> 16); }
+  };
+  std::vector<std::uint8_t> tiff;
+  tiff.insert(tiff.end(), bigEndian ? std::initializer_list<std::uint8_t>{'M', 'M'}
+                                    : std::initializer_list<std::uint8_t>{'I', 'I'});
+  u16(tiff, 42);
+  u32(tiff, 8);
+  u16(tiff, 2);  // two entries: a resolution unit first, then the orientation
+  u16(tiff, 0x0128); u16(tiff, 3); u32(tiff, 1); u16(tiff, 2); u16(tiff, 0);
+  u16(tiff, 0x0112); u16(tiff, 3); u32(tiff, 1); u16(tiff, unsigned(orientation)); u16(tiff, 0);
+  u32(tiff, 0);
+  return tiff;
+}
+
+// Inserts an EXIF APP1 segment into a JPEG, right after the start marker or
+// after the JFIF APP0 segment that encoders put first.
+inline std::vector<std::uint8_t> jpegWithExif(const std::vector<std::uint8_t>& jpeg, int orientation,
+                                              bool bigEndian, bool afterApp0) {
+  std::vector<std::uint8_t> segment = {'E', 'x', 'i', 'f', 0, 0};
+  auto tiff = tiffWithOrientation(orientation, bigEndian);
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  std::size_t length = segment.size() + 2;
+  std::vector<std::uint8_t> app1 = {0xFF, 0xE1, std::uint8_t(length >> 8), std::uint8_t(length)};
+  app1.insert(app1.end(), segment.begin(), segment.end());
+  std::size_t at = 2;
+  if (afterApp0 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + (jpeg[4] << 8 | jpeg[5]);
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + at);
+  out.insert(out.end(), app1.begin(), app1.end());
+  out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+  return out;
+}
+
+inline std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Inserts an eXIf chunk into a PNG right after its header chunk.
+inline std::vector<std::uint8_t> pngWithExif(const std::vector<std::uint8_t>& png, int orientation, bool bigEndian) {
+  auto tiff = tiffWithOrientation(orientation, bigEndian);
+  std::vector<std::uint8_t> chunk;
+  auto be32 = [&](std::uint32_t v) {
+    chunk.insert(chunk.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+  };
+  be32(std::uint32_t(tiff.size()));
+  chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
+  chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+  be32(crc32(chunk.data() + 4, chunk.size() - 4));
+  const std::size_t afterHeader = 8 + 25;  // signature, then IHDR (4 + 4 + 13 + 4)
+  std::vector<std::uint8_t> out(png.size() + chunk.size());
+  auto next = std::copy(png.begin(), png.begin() + afterHeader, out.begin());
+  next = std::copy(chunk.begin(), chunk.end(), next);
+  std::copy(png.begin() + afterHeader, png.end(), next);
+  return out;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A fresh, empty directory for one test.
+inline std::filesystem::path freshDirectory(const std::string& name) {
+  auto dir = std::filesystem::path(HAZEON_TEST_WORK_DIR) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,188 @@
+#include "platform/UIImage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ImageFixtures.hpp"
+
+using namespace platform;
+using Orientation = UIImage::Orientation;
+
+namespace {
+
+struct Point {
+  int x, y;
+};
+
+// Where the pixel seen at (u, v) of the upright picture sits in the stored
+// bitmap of w x h, for each EXIF orientation value, as the EXIF standard draws them.
+Point storedPixelFor(int exif, int u, int v, int w, int h) {
+  switch (exif) {
+    case 1: return {u, v};
+    case 2: return {w - 1 - u, v};
+    case 3: return {w - 1 - u, h - 1 - v};
+    case 4: return {u, h - 1 - v};
+    case 5: return {v, u};
+    case 6: return {v, h - 1 - u};
+    case 7: return {w - 1 - v, h - 1 - u};
+    case 8: return {w - 1 - v, u};
+  }
+  return {-1, -1};
+}
+
+std::vector<std::uint8_t> pngOf(const CGImagePtr& bitmap) { return *UIImage(bitmap).pngData(); }
+std::vector<std::uint8_t> jpegOf(const CGImagePtr& bitmap) { return *UIImage(bitmap).jpegData(0.95); }
+
+}  // namespace
+
+TEST(UIImage, OrientationsMatchTheirExifValues) {
+  const std::pair<Orientation, int> table[] = {
+      {Orientation::up, 1},           {Orientation::upMirrored, 2}, {Orientation::down, 3},
+      {Orientation::downMirrored, 4}, {Orientation::leftMirrored, 5}, {Orientation::right, 6},
+      {Orientation::rightMirrored, 7}, {Orientation::left, 8}};
+  for (auto [orientation, value] : table) {
+    EXPECT_EQ(exifOrientation(orientation), value);
+    EXPECT_EQ(orientationFromExif(value), orientation);
+  }
+  EXPECT_FALSE(orientationFromExif(0));
+  EXPECT_FALSE(orientationFromExif(9));
+}
+
+// Every orientation from a PNG's eXIf chunk (both TIFF byte orders): the
+// orientation is kept, the bitmap stays as stored, and the upright bitmap
+// shows each stored pixel where the EXIF standard puts it.
+TEST(UIImage, PngExifOrientationIsKeptAndAppliedExactly) {
+  const int w = 9, h = 5;
+  const CGImagePtr stored = fixtures::gradient(w, h);
+  const auto png = pngOf(stored);
+  for (int exif = 1; exif <= 8; ++exif) {
+    SCOPED_TRACE("EXIF orientation " + std::to_string(exif));
+    auto file = fixtures::pngWithExif(png, exif, exif % 2 == 0);
+    auto path = std::filesystem::path(HAZEON_TEST_WORK_DIR) / ("orientation-" + std::to_string(exif) + ".png");
+    fixtures::writeFile(path, file);
+    auto image = UIImage::contentsOfFile(path, 2);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(exifOrientation(image->imageOrientation()), exif);
+    bool turned = exif >= 5;
+    EXPECT_EQ(image->size(), (CGSize{(turned ? h : w) / 2.0, (turned ? w : h) / 2.0}));
+    EXPECT_EQ(image->scale(), 2);
+    ASSERT_EQ(image->cgImage()->width(), w);
+    EXPECT_EQ(std::memcmp(image->cgImage()->pixel(3, 2), stored->pixel(3, 2), 4), 0);
+
+    CGImagePtr upright = image->uprightCGImage();
+    ASSERT_EQ(upright->width(), turned ? h : w);
+    ASSERT_EQ(upright->height(), turned ? w : h);
+    for (int v = 0; v < upright->height(); ++v)
+      for (int u = 0; u < upright->width(); ++u) {
+        Point p = storedPixelFor(exif, u, v, w, h);
+        ASSERT_EQ(std::memcmp(upright->pixel(u, v), stored->pixel(p.x, p.y), 4), 0) << "at " << u << "," << v;
+      }
+    UIImage up = image->upright();
+    EXPECT_EQ(up.imageOrientation(), Orientation::up);
+    EXPECT_EQ(up.size(), image->size());
+  }
+}
+
+// Phone photos: JPEGs turned by EXIF orientations 3, 6 and 8, the EXIF segment
+// first or after the JFIF segment, either byte order.
+TEST(UIImage, JpegExifOrientationsAreKeptAndApplied) {
+  const int w = 64, h = 32;
+  const auto jpeg = jpegOf(fixtures::quadrants(w, h));
+  struct Case {
+    int exif;
+    bool bigEndian, afterApp0;
+  };
+  for (Case c : {Case{1, false, false}, Case{3, true, false}, Case{6, false, true}, Case{8, true, true},
+                 Case{6, true, false}}) {
+    SCOPED_TRACE("EXIF orientation " + std::to_string(c.exif));
+    auto bytes = fixtures::jpegWithExif(jpeg, c.exif, c.bigEndian, c.afterApp0);
+    auto path = std::filesystem::path(HAZEON_TEST_WORK_DIR) / ("photo-" + std::to_string(c.exif) + ".jpg");
+    fixtures::writeFile(path, bytes);
+    auto image = UIImage::contentsOfFile(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(exifOrientation(image->imageOrientation()), c.exif);
+    EXPECT_EQ(image->cgImage()->width(), w) << "the decoder must not turn the bitmap itself";
+    CGImagePtr upright = image->uprightCGImage();
+    ASSERT_EQ(upright->width(), image->size().width);
+    ASSERT_EQ(upright->height(), image->size().height);
+    // The centre of each upright quadrant shows the stored quadrant the standard maps there.
+    for (int qy = 0; qy < 2; ++qy)
+      for (int qx = 0; qx < 2; ++qx) {
+        int u = upright->width() / 4 + qx * upright->width() / 2;
+        int v = upright->height() / 4 + qy * upright->height() / 2;
+        Point p = storedPixelFor(c.exif, u, v, w, h);
+        fixtures::Rgb want = fixtures::kQuadrantColours[fixtures::quadrantOf(p.x, p.y, w, h)];
+        const std::uint8_t* got = upright->pixel(u, v);
+        EXPECT_NEAR(got[0], want.r, 12);
+        EXPECT_NEAR(got[1], want.g, 12);
+        EXPECT_NEAR(got[2], want.b, 12);
+      }
+  }
+}
+
+TEST(UIImage, WritesTheUprightPictureAndReadsItBack) {
+  const int w = 6, h = 4;
+  auto turned = UIImage(fixtures::gradient(w, h), 1, Orientation::right);
+  auto dir = fixtures::freshDirectory("write");
+  ASSERT_TRUE(turned.write(dir / "out.PNG"));
+  auto back = UIImage::contentsOfFile(dir / "out.PNG");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->imageOrientation(), Orientation::up);
+  CGImagePtr expected = turned.uprightCGImage();
+  ASSERT_EQ(back->cgImage()->width(), h);
+  ASSERT_EQ(back->cgImage()->height(), w);
+  EXPECT_EQ(std::memcmp(back->cgImage()->data(), expected->data(), std::size_t(w) * h * 4), 0);
+
+  ASSERT_TRUE(UIImage(fixtures::quadrants(32, 32)).write(dir / "out.jpeg"));
+  auto jpeg = UIImage::contentsOfFile(dir / "out.jpeg");
+  ASSERT_TRUE(jpeg);
+  EXPECT_NEAR(jpeg->cgImage()->pixel(24, 24)[1], 255, 8);
+
+  // Alpha survives PNG.
+  auto seeThrough = CGImage::filled(3, 3, 10, 20, 30, 100);
+  ASSERT_TRUE(UIImage(seeThrough).write(dir / "alpha.png"));
+  auto alpha = UIImage::contentsOfFile(dir / "alpha.png");
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(alpha->cgImage()->pixel(1, 1)[3], 100);
+  EXPECT_FALSE(alpha->cgImage()->isOpaque());
+
+  EXPECT_FALSE(turned.write(dir / "out.gif"));
+  EXPECT_FALSE(turned.write(dir / "missing-folder" / "out.png"));
+  EXPECT_FALSE(UIImage().write(dir / "empty.png"));
+}
+
+TEST(UIImage, UnreadableFilesGiveNoImage) {
+  auto dir = fixtures::freshDirectory("unreadable");
+  auto jpeg = jpegOf(fixtures::quadrants(64, 64));
+  auto png = pngOf(fixtures::gradient(16, 16));
+  const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+      {"empty.jpg", {}},
+      {"text.jpg", {'h', 'e', 'l', 'l', 'o', '\n'}},
+      {"truncated.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() * 3 / 5)},
+      {"header-only.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20)},
+      {"truncated.png", std::vector<std::uint8_t>(png.begin(), png.begin() + png.size() / 2)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    fixtures::writeFile(dir / name, bytes);
+    EXPECT_FALSE(UIImage::contentsOfFile(dir / name)) << name;
+  }
+  EXPECT_FALSE(UIImage::contentsOfFile(dir / "absent.png"));
+  EXPECT_FALSE(UIImage::contentsOfFile(dir));
+  // A damaged EXIF block costs the orientation, not the picture.
+  auto damaged = fixtures::jpegWithExif(jpeg, 6, false, false);
+  damaged[4 + 2 + 6 + 4] = 0xFF;  // first directory offset points far outside the segment
+  auto image = UIImage::fromData(damaged);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->imageOrientation(), Orientation::up);
+}
+
+TEST(UIImage, ImageWithoutBitmapHasNoSizeAndEncodesNothing) {
+  UIImage none;
+  EXPECT_EQ(none.size(), (CGSize{0, 0}));
+  EXPECT_EQ(none.cgImage(), nullptr);
+  EXPECT_EQ(none.uprightCGImage(), nullptr);
+  EXPECT_FALSE(none.pngData());
+  EXPECT_EQ(UIImage(fixtures::gradient(4, 2), 0).scale(), 1) << "a scale of 0 would divide by zero";
+}
