@@ -39,7 +39,8 @@ CIImage maskOf(int width, int height, std::uint8_t grey) {
   return CIImage(CGImage::filled(width, height, grey, grey, grey));
 }
 
-cv::Mat render(const CIImage& image, const CGRect& rect) { return matOf(CIContext().createCGImage(image, rect)); }
+// A copy: the bitmap goes away with its last pointer.
+cv::Mat render(const CIImage& image, const CGRect& rect) { return matOf(CIContext().createCGImage(image, rect)).clone(); }
 
 double meanAbsoluteDifference(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat diff;
