@@ -100,7 +100,10 @@ AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options
     track.streamIndex = static_cast<int>(i);
     track.trackID = stream->id > 0 ? stream->id : static_cast<int32_t>(i) + 1;
     switch (stream->codecpar->codec_type) {
-      case AVMEDIA_TYPE_VIDEO: track.mediaType = AVMediaType::video; break;
+      // A cover picture is stored as a one-frame video stream; it is no video track.
+      case AVMEDIA_TYPE_VIDEO:
+        track.mediaType = stream->disposition & AV_DISPOSITION_ATTACHED_PIC ? AVMediaType::other : AVMediaType::video;
+        break;
       case AVMEDIA_TYPE_AUDIO: track.mediaType = AVMediaType::audio; break;
       default: track.mediaType = AVMediaType::other; break;
     }

@@ -298,6 +298,10 @@ void AssetExportSession::Impl::setUpWriting() {
     encoder->sample_aspect_ratio = AVRational{1, 1};
     if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
+    // Rate control and profile stay the encoder's own; only its speed preset
+    // is raised, since every detection re-encodes the whole video (about five
+    // times faster than the default at 1280 x 720; see bench/video_export).
+    if (std::string(codec->name) == "libx264") av_dict_set(&options, "preset", "veryfast", 0);
     status = avcodec_open2(encoder, codec, &options);
     av_dict_free(&options);
     if (status < 0) fail(Code::cannotAddVideoWriterInput, codec->name, status);
