@@ -114,6 +114,10 @@ inline void writeFile(const std::filesystem::path& path, const std::vector<std::
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+  writeFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 // A fresh, empty directory for one test.
 inline std::filesystem::path freshDirectory(const std::string& name) {
   auto dir = std::filesystem::path(HAZEON_TEST_WORK_DIR) / name;
