@@ -38,7 +38,7 @@ const CIImage& photo() {
 
 // `white`: the whole mask white (every pixel blurred at the full radius), else
 // a dozen faces and plates, softened as the anonymization road softens them.
-CIImage mask(bool white) {
+CIImage makeMask(bool white) {
   auto context = GraphicsContext::make({double(kWidth), double(kHeight)}, true);
   context->setFillColor(UIColor::white());
   if (white) {
@@ -55,9 +55,14 @@ CIImage mask(bool white) {
   return CIImage(CIContext().createCGImage(soft, sharp.extent()));
 }
 
+const CIImage& mask(bool white) {
+  static const CIImage faces = makeMask(false), everything = makeMask(true);
+  return white ? everything : faces;
+}
+
 void BM_MaskedVariableBlur(benchmark::State& state) {
   const CIImage& source = photo();
-  const CIImage m = mask(state.range(1) != 0);
+  const CIImage& m = mask(state.range(1) != 0);
   const double radius = double(state.range(0));
   CIContext context;
   for (auto _ : state) {

@@ -42,6 +42,11 @@ void separableBlur(const cv::Mat& src, cv::Mat& dst, double sigma, int border) {
 // Halves each side (rounding up), averaging 2 x 2 blocks; the last row or
 // column of an odd side is averaged with itself.
 cv::Mat halved(const cv::Mat& src) {
+  if (src.rows % 2 == 0 && src.cols % 2 == 0) {  // OpenCV's own path is faster for exact halves
+    cv::Mat dst;
+    cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_AREA);
+    return dst;
+  }
   cv::Mat dst((src.rows + 1) / 2, (src.cols + 1) / 2, CV_8UC4);
   cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
@@ -81,11 +86,11 @@ struct ReducedBlur {
   int factor = 1;
 };
 
-// The coarsest power-of-two reduction that still leaves a blur of at least two
-// reduced pixels to do on the small copy.
+// The coarsest power-of-two reduction by which a blur of `sigma` still spans
+// more than a reduced pixel or so; finer detail than that is blurred away anyway.
 int reductionFor(double sigma) {
   int factor = 1;
-  while (factor * 2 <= sigma / 2) factor *= 2;
+  while (factor * 2 * 1.25 <= sigma) factor *= 2;
   return factor;
 }
 
@@ -217,12 +222,20 @@ CIImage maskedVariableBlur(const CIImage& image, const CIImage& mask, double rad
   }
 
   cv::Mat out(src.size(), CV_8UC4);
+  // Under white the result is the full blur alone: enlarge it in one go, then
+  // mend the pixels under black and grey.
+  cv::Mat outAround = out(area);
+  if (levels[kBlurLevels].blur.pixels.size() == area.size()) {
+    levels[kBlurLevels].blur.pixels.copyTo(outAround);
+  } else {
+    cv::resize(levels[kBlurLevels].blur.pixels, outAround, area.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  const int left = blurred.x, right = blurred.x + blurred.width;
   cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rowRange) {
     // Per row, each reduced copy is first interpolated vertically at its own
-    // small width; each pixel then interpolates only horizontally.
+    // small width; each grey pixel then interpolates only horizontally.
     std::vector<float> verticalRows[kBlurLevels + 1];
     for (int k = 1; k <= kBlurLevels; ++k) verticalRows[k].resize(widest);
-    const float* vertical[kBlurLevels + 1] = {};
     for (int y = rowRange.start; y < rowRange.end; ++y) {
       const std::uint8_t* s = src.ptr<std::uint8_t>(y);
       std::uint8_t* d = out.ptr<std::uint8_t>(y);
@@ -230,26 +243,35 @@ CIImage maskedVariableBlur(const CIImage& image, const CIImage& mask, double rad
         std::memcpy(d, s, std::size_t(src.cols) * 4);
         continue;
       }
-      const int ay = y - area.y;
-      for (int k = 1; k <= kBlurLevels; ++k) {
-        const cv::Mat& pixels = levels[k].blur.pixels;
-        const Taps& rows = *levels[k].rows;
-        const std::uint8_t* a = pixels.ptr<std::uint8_t>(rows.first[ay]);
-        const std::uint8_t* b = pixels.ptr<std::uint8_t>(rows.second[ay]);
-        const float w = rows.weight[ay];
-        float* v = verticalRows[k].data();
-        for (int i = 0; i < pixels.cols * 4; ++i) v[i] = a[i] + (b[i] - a[i]) * w;
-        vertical[k] = v;
-      }
-      const std::uint8_t* m = brightness.ptr<std::uint8_t>(y);
-      std::memcpy(d, s, std::size_t(blurred.x) * 4);
-      const int right = blurred.x + blurred.width;
+      std::memcpy(d, s, std::size_t(left) * 4);
       std::memcpy(d + std::size_t(right) * 4, s + std::size_t(right) * 4, std::size_t(src.cols - right) * 4);
-      for (int x = blurred.x; x < right; ++x) {
+      const std::uint8_t* m = brightness.ptr<std::uint8_t>(y);
+      const int ay = y - area.y;
+      bool verticalDone = false;
+      for (int x = left; x < right;) {
         const std::uint8_t value = m[x];
-        if (value == 0) {
-          std::memcpy(d + 4 * x, s + 4 * x, 4);
+        if (value == 255) {
+          ++x;
           continue;
+        }
+        if (value == 0) {
+          int end = x + 1;
+          while (end < right && m[end] == 0) ++end;
+          std::memcpy(d + std::size_t(x) * 4, s + std::size_t(x) * 4, std::size_t(end - x) * 4);
+          x = end;
+          continue;
+        }
+        if (!verticalDone) {
+          for (int k = 1; k <= kBlurLevels; ++k) {
+            const cv::Mat& pixels = levels[k].blur.pixels;
+            const Taps& rows = *levels[k].rows;
+            const std::uint8_t* a = pixels.ptr<std::uint8_t>(rows.first[ay]);
+            const std::uint8_t* b = pixels.ptr<std::uint8_t>(rows.second[ay]);
+            const float w = rows.weight[ay];
+            float* v = verticalRows[k].data();
+            for (int i = 0; i < pixels.cols * 4; ++i) v[i] = a[i] + (b[i] - a[i]) * w;
+          }
+          verticalDone = true;
         }
         const int ax = x - area.x;
         auto sample = [&](int k, float px[4]) {
@@ -258,23 +280,18 @@ CIImage maskedVariableBlur(const CIImage& image, const CIImage& mask, double rad
             return;
           }
           const Taps& columns = *levels[k].columns;
-          const float* v0 = vertical[k] + 4 * columns.first[ax];
-          const float* v1 = vertical[k] + 4 * columns.second[ax];
+          const float* v0 = verticalRows[k].data() + 4 * columns.first[ax];
+          const float* v1 = verticalRows[k].data() + 4 * columns.second[ax];
           const float w = columns.weight[ax];
           for (int c = 0; c < 4; ++c) px[c] = v0[c] + (v1[c] - v0[c]) * w;
         };
-        float a[4];
-        if (value == 255) {  // common inside the shapes: the full blur alone
-          sample(kBlurLevels, a);
-          for (int c = 0; c < 4; ++c) d[4 * x + c] = std::uint8_t(std::clamp(a[c] + 0.5f, 0.0f, 255.0f));
-          continue;
-        }
         const int k = lower[value];
         const float w = upperWeight[value];
-        float b[4];
+        float a[4], b[4];
         sample(k, a);
         sample(k + 1, b);
         for (int c = 0; c < 4; ++c) d[4 * x + c] = std::uint8_t(std::clamp(a[c] + (b[c] - a[c]) * w + 0.5f, 0.0f, 255.0f));
+        ++x;
       }
     }
   });
