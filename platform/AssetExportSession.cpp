@@ -160,10 +160,12 @@ struct AudioSource {
   CodecPtr decoder;
   SwrPtr resampler;
   std::vector<std::vector<float>> planes;  // one per output channel
-  int64_t base = -1;  // output sample index of planes[c][0]; -1 before the first sample
+  bool started = false;  // whether the first sample has arrived
+  int64_t base = 0;      // output sample index of planes[c][0]
+  int64_t skip = 0;      // samples still to drop because they lie before the time range
   bool ended = false;
 
-  int64_t end() const { return base < 0 ? base : base + static_cast<int64_t>(planes[0].size()); }
+  int64_t end() const { return started ? base + static_cast<int64_t>(planes[0].size()) : -1; }
 };
 
 }  // namespace
@@ -247,8 +249,15 @@ void AssetExportSession::Impl::setUpReading() {
   }
   if (!anyTrack) fail(Code::noTracksToExport, asset->url().path());
 
+  // The asset read the file earlier: a file changed since then must not lead
+  // the export to a stream that is not there.
+  auto matches = [in](const AVAssetTrack& track, ::AVMediaType type) {
+    return track.streamIndex >= 0 && static_cast<unsigned>(track.streamIndex) < in->nb_streams &&
+           in->streams[track.streamIndex]->codecpar->codec_type == type;
+  };
   for (const AVAssetTrack& track : asset->tracks()) {
     if (track.mediaType != platform::AVMediaType::video) continue;
+    if (!matches(track, AVMEDIA_TYPE_VIDEO)) fail(Code::cannotAddVideoReaderOutput, "the file has changed");
     videoStream = track.streamIndex;
     videoRotation = track.preferredRotation;
     videoTrackID = track.trackID;
@@ -257,6 +266,7 @@ void AssetExportSession::Impl::setUpReading() {
   if (videoStream >= 0) videoDecoder = openDecoder(in->streams[videoStream], Code::cannotAddVideoReaderOutput);
   for (const AVAssetTrack& track : asset->tracks()) {
     if (track.mediaType != platform::AVMediaType::audio) continue;
+    if (!matches(track, AVMEDIA_TYPE_AUDIO)) fail(Code::cannotAddAudioReaderOutput, "the file has changed");
     AudioSource source;
     source.streamIndex = track.streamIndex;
     source.decoder = openDecoder(in->streams[track.streamIndex], Code::cannotAddAudioReaderOutput);
@@ -500,10 +510,12 @@ void AssetExportSession::Impl::decodeAudio(AudioSource& source, const AVPacket* 
   int rate = audioEncoder->sample_rate;
   int channels = audioEncoder->ch_layout.nb_channels;
   while ((status = avcodec_receive_frame(source.decoder.get(), frame.get())) >= 0) {
-    if (source.base < 0) {
+    if (!source.started) {
       int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : originIn(stream->time_base);
       source.base = av_rescale_q(pts - originIn(stream->time_base), stream->time_base, AVRational{1, rate}) -
                     ticksOf(settings.timeRange.start, AVRational{1, rate});
+      source.started = true;
+      if (source.base < 0) source.skip = -source.base, source.base = 0;
     }
     int capacity = swr_get_out_samples(source.resampler.get(), frame->nb_samples);
     if (capacity < 0) fail(AVError::Code::decodeFailed, "resampler", capacity);
@@ -513,8 +525,10 @@ void AssetExportSession::Impl::decodeAudio(AudioSource& source, const AVPacket* 
     int produced = swr_convert(source.resampler.get(), out.data(), capacity,
                                const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (produced < 0) fail(AVError::Code::decodeFailed, "resampler", produced);
+    const int dropped = static_cast<int>(std::min<int64_t>(source.skip, produced));
+    source.skip -= dropped;
     for (int c = 0; c < channels; ++c)
-      source.planes[c].insert(source.planes[c].end(), converted[c].begin(), converted[c].begin() + produced);
+      source.planes[c].insert(source.planes[c].end(), converted[c].begin() + dropped, converted[c].begin() + produced);
     av_frame_unref(frame.get());
   }
   if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) fail(AVError::Code::decodeFailed, "audio", status);
@@ -547,7 +561,7 @@ void AssetExportSession::Impl::mixAudio(bool draining) {
       float* mixed = reinterpret_cast<float*>(frame->extended_data[c]);
       std::fill_n(mixed, frame->nb_samples, 0.0f);
       for (const AudioSource& source : audioSources) {
-        if (source.base < 0) continue;
+        if (!source.started) continue;
         const std::vector<float>& plane = source.planes[c];
         for (int i = 0; i < count; ++i) {
           int64_t at = mixPosition + i - source.base;
@@ -561,7 +575,7 @@ void AssetExportSession::Impl::mixAudio(bool draining) {
     mixPosition += count;
     // Drop what every track has contributed.
     for (AudioSource& source : audioSources) {
-      if (source.base < 0 || mixPosition <= source.base) continue;
+      if (!source.started || mixPosition <= source.base) continue;
       int64_t used = std::min<int64_t>(mixPosition - source.base, static_cast<int64_t>(source.planes[0].size()));
       for (auto& plane : source.planes) plane.erase(plane.begin(), plane.begin() + used);
       source.base += used;

@@ -386,3 +386,32 @@ TEST(AssetExportSession, StartsOnceAndCanBeCancelled) {
   EXPECT_EQ(outcome.reports, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
 }
+
+TEST(AssetExportSession, ExportsOnlyTheTimeRange) {
+  auto dir = fixtures::scratchDirectory("export-range");
+  TestVideo video{.width = 64, .height = 48, .framesPerSecond = 15, .frameCount = 15, .indexAtFront = true};
+  fixtures::writeTestVideo(dir / "in.mp4", video);
+  auto asset = openAsset(dir / "in.mp4");
+  auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+  std::vector<double> asked;
+  composition->compositor = [&asked](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
+    asked.push_back(request.compositionTime.seconds());
+    finish(Result<VideoFrame>::success(request.sourceFrames.begin()->second));
+  };
+  ExportSettings settings = settingsFor(composition);
+  settings.timeRange = CMTimeRange{CMTime::make(6, 15), CMTime::make(6, 15)};  // frames 6 to 11
+  auto made = AssetExportSession::make(asset, urlOf(dir / "out.mp4"), settings);
+  ASSERT_TRUE(made);
+  Outcome outcome = exportAndWait(made.value());
+  ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+  ASSERT_EQ(asked.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(asked[i], (6 + i) / 15.0, 1e-6);
+  auto out = fixtures::decodeVideo(dir / "out.mp4");
+  ASSERT_EQ(out.frames.size(), 6u);
+  // The output starts at the range's start: its first frame shows source frame 6.
+  EXPECT_NEAR(out.frameSeconds[0], 0.0, 1e-3);
+  int x = fixtures::squareX(video, 6);
+  EXPECT_LT(fixtures::meanDistance(out.frames[0], x + 2, 18, 8, 8, fixtures::kSquare), 12);
+  EXPECT_NEAR(out.audio.size() / 44100.0, 0.4, 0.03);
+  EXPECT_GT(fixtures::toneStrength(out.audio, 44100, 440), 0.8);
+}

@@ -181,3 +181,43 @@ TEST(VideoDetection, VideosWithoutElementsOrWithoutFramesComplete) {
     EXPECT_FALSE(failed.error().localizedDescription().empty());
   }
 }
+
+TEST(VideoDetection, FrameCallbackDetectsAndHandsTheFrameBackUnchanged) {
+  auto algorithm = loadedAlgorithm();
+  const VideoHazeonAlgorithm& video = *algorithm->videoAlgorithm;
+  const platform::GPUContext& context = *video.renderContext;
+  VideoHazeonAlgorithm::TrackChains chains;
+
+  // A request without source image gives a transparent frame and no detection.
+  platform::GPUVideoCompositionRequest empty;
+  empty.compositionTime = platform::CMTime::make(0, 30);
+  auto transparent = context.render(processDetectionFrame(empty, 30, video, chains)).value();
+  for (size_t i = 3; i < transparent.pixels.size(); i += 4) EXPECT_EQ(transparent.pixels[i], 0);
+  EXPECT_TRUE(chains.empty());
+
+  auto bitmap = picture(320, 240, CGRect(40, 60, 50, 50), CGRect(150, 180, 100, 30));
+  auto source = platform::GPUImage::fromPixels(320, 240, bitmap->data(), bitmap->bytesPerRow()).value();
+  const auto sourcePixels = context.render(source).value().pixels;
+  struct Step {
+    int64_t value;  // composition time in 1/30 s, at a rate of 30
+    int64_t index;
+    float faceScore, plateScore;
+  } steps[] = {{2, 2, 0.90f, 0.85f}, {3, 3, 0.80f, 0.75f}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.index);
+    platform::GPUVideoCompositionRequest request;
+    request.sourceImages.emplace(1, source);
+    request.compositionTime = platform::CMTime::make(step.value, 30);
+    size_t before = chains.size();
+    auto returned = processDetectionFrame(request, 30, video, chains);
+    EXPECT_EQ(context.render(returned).value().pixels, sourcePixels);
+    // The next frame never joins the chains of the one before: two new chains.
+    ASSERT_EQ(chains.size(), before + 2);
+    const auto& face = chains[before]->detectionDict.at(step.index);
+    const auto& plate = chains[before + 1]->detectionDict.at(step.index);
+    EXPECT_EQ(face.objectType, Type::face);
+    EXPECT_EQ(plate.objectType, Type::plate);
+    EXPECT_NEAR(face.confidenceRate(), step.faceScore, 1e-5);
+    EXPECT_NEAR(plate.confidenceRate(), step.plateScore, 1e-5);
+  }
+}
