@@ -50,6 +50,9 @@ class View:
     shrink: int = 1
     mirrored: bool = False
     squeeze: int = 1
+    # Added to the view's logits: views differ in how sure they are for the same precision,
+    # and the engine keeps rows above one fixed score.
+    logit_shift: float = 0.0
 
     @property
     def factors(self):
@@ -67,15 +70,12 @@ class Calibration:
 
     The network's boxes are squares centred on the nose; `width`, `height` (factors of
     that square's side) and `rise` (centre moved up by this fraction of the side) turn
-    them into boxes of the whole face, forehead included. The score is
-    sigmoid(logit_scale * logit + logit_shift).
+    them into boxes of the whole face, forehead included.
     """
 
     width: float = 1.0
     height: float = 1.0
     rise: float = 0.0
-    logit_scale: float = 1.0
-    logit_shift: float = 0.0
 
 
 def _attrs(node):
@@ -185,7 +185,7 @@ def _emit_body(e: _Emitter, body: _Body, image: str, prefix: str, mirrored: bool
     return {head: names[node.input[0]] for head, node in body.heads.items()}
 
 
-def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, factors, prefix: str,
+def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, view: View, prefix: str,
                 calibration: Calibration) -> str:
     """Decodes one anchor grid of one view into rows [1, cells * anchors, 7].
 
@@ -200,7 +200,7 @@ def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, fact
     bb = body.weights[body.heads[box_head].input[2]]
     k = len(features)
     cin = ws.shape[1]
-    fx, fy = factors
+    fx, fy = view.factors
 
     # Boxes: per anchor (dx, dy, w, h) in pixels of the full input; mirrored copies negate dx.
     w_box = np.zeros((4 * anchors, k * cin), np.float32)
@@ -216,8 +216,8 @@ def _emit_level(e: _Emitter, body: _Body, features: list, level, size: int, fact
                 w_box[4 * a + j, c * cin:(c + 1) * cin] = sign * scale * wb[row] / k
                 b_box[4 * a + j] += sign * scale * bb[row] / k
         for c in range(k):
-            w_score[a, c * cin:(c + 1) * cin] = calibration.logit_scale * ws[a] / k
-        b_score[a] = calibration.logit_scale * bs[a] + calibration.logit_shift
+            w_score[a, c * cin:(c + 1) * cin] = ws[a] / k
+        b_score[a] = bs[a] + view.logit_shift
         # Box shape: the centre rises by a fraction of the side; width and height scale.
         dy, side_w, side_h = 4 * a + 1, 4 * a + 2, 4 * a + 3
         w_box[dy] -= calibration.rise * w_box[side_w] * fy / fx
@@ -283,7 +283,7 @@ def face_rows(e: _Emitter, source: onnx.ModelProto, image: str, size: int, views
             copies.append((_emit_body(e, body, x, prefix + "/m", True), True))
         for level in _LEVELS:
             feats = [(heads[level[2]], mirrored) for heads, mirrored in copies]
-            outputs.append(_emit_level(e, body, feats, level, size, view.factors, prefix, calibration))
+            outputs.append(_emit_level(e, body, feats, level, size, view, prefix, calibration))
     if len(outputs) == 1:
         return outputs[0]
     return e.add("Concat", outputs, "face/rows", axis=1)
