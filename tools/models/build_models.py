@@ -63,21 +63,21 @@ FACE_VIEWS = {
 FACE_BOX = Calibration(width=1.0, height=1.2, rise=0.09)
 
 
-def plate_module():
-    if not PLATE_WEIGHTS.exists():
+def plate_module(weights: Path):
+    if not weights.exists():
         return None
     sys.path.insert(0, str(HERE / "plates"))
-    import export_plate  # noqa: E402
+    import export_plate  # noqa: E402  (the plate engineer's exporter)
 
     return export_plate
 
 
-def build_graph(source: onnx.ModelProto, size: int, plates) -> onnx.ModelProto:
+def build_graph(source: onnx.ModelProto, size: int, plates, plate_weights: Path = PLATE_WEIGHTS) -> onnx.ModelProto:
     e = face_branch._Emitter()
     parts = [face_branch.face_rows(e, source, "image", size, FACE_VIEWS[size], FACE_BOX)]
     nodes, initializers = e.nodes, list(e.initializers.values())
     if plates is not None:
-        plate = plates.build_plate_graph(size, str(PLATE_WEIGHTS), output_name="plate/rows")
+        plate = plates.build_plate_graph(size, str(plate_weights), output_name="plate/rows")
         taken = {i.name for i in initializers} | {o for n in nodes for o in n.output}
         clash = taken & ({i.name for i in plate.graph.initializer} | {o for n in plate.graph.node for o in n.output})
         if clash:
@@ -185,17 +185,19 @@ def main(argv=None) -> int:
     p.add_argument("--out", default=str(ROOT / "build" / "models"), help="where the model directories go")
     p.add_argument("--resources", default=str(ROOT / "resources"), help="where the archives go")
     p.add_argument("--face-only", action="store_true", help="leave the plate branch out even when its weights exist")
+    p.add_argument("--plate-weights", default=str(PLATE_WEIGHTS), help="trained plate weights (.npz)")
     args = p.parse_args(argv)
 
     if not SOURCE.exists():
         p.error(f"{SOURCE} is missing: run tools/models/install-tool-deps.sh first")
     source = onnx.load(str(SOURCE))
     verify_face_rewrite(source)
-    plates = None if args.face_only else plate_module()
+    plate_weights = Path(args.plate_weights)
+    plates = None if args.face_only else plate_module(plate_weights)
     if plates is None:
         print("building face-only graphs (no plate weights)", file=sys.stderr)
     for size in (640, 1280):
-        model = build_graph(source, size, plates)
+        model = build_graph(source, size, plates, plate_weights)
         directory = write_directory(model, size, Path(args.out), plates is not None)
         archive = Path(args.resources) / f"Hazeon_{size}.zip"
         zip_directory(directory, archive)
