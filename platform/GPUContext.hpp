@@ -23,6 +23,10 @@ class GPUContext {
  public:
   GPUContext();
 
+  // How many threads the facility may use for one image's work, for every
+  // context of the process; 0 or less restores the default (one per core).
+  static void setThreadCount(int count);
+
   // The image's pixels, or none when they cannot be had.
   std::optional<RGBA8Bitmap> render(const GPUImage& image) const;
 

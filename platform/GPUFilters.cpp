@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
+#include <vector>
 #include <opencv2/imgproc.hpp>
 
 #include "platform/GPUImageImpl.hpp"
@@ -98,7 +100,7 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
     cv::GaussianBlur(padded, padded, cv::Size(2 * restHalf + 1, 2 * restHalf + 1), rest, rest,
                      cv::BORDER_REPLICATE);
   }
-  return padded(cv::Rect(reach, reach, input.cols, input.rows)).clone();
+  return padded(cv::Rect(reach, reach, input.cols, input.rows));
 }
 
 }  // namespace
@@ -151,11 +153,10 @@ float cornerCoverage(double px, double py, double cx, double cy, double ax, doub
   return static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
 }
 
-cv::Mat roundCorners(const cv::Mat& input, const CornerRadius& radius, CornerShape shape) {
-  const int width = input.cols;
-  const int height = input.rows;
-  cv::Mat mask(height, width, CV_32F, cv::Scalar::all(1));
-
+// The rounded-rectangle mask of an image size, CV_8U: 255 inside, 0 beyond
+// the corners.
+cv::Mat cornerMask(int width, int height, const CornerRadius& radius, CornerShape shape) {
+  cv::Mat mask(height, width, CV_8U, cv::Scalar::all(255));
   struct Corner {
     float radius;
     bool right;
@@ -176,30 +177,43 @@ cv::Mat roundCorners(const cv::Mat& input, const CornerRadius& radius, CornerSha
     const double inside = power(margin, shape.exponent);
     const double cx = corner.right ? width - ax : ax;
     const double cy = corner.bottom ? height - ay : ay;
-    const int x0 = corner.right ? static_cast<int>(std::floor(cx)) : 0;
-    const int x1 = corner.right ? width : static_cast<int>(std::ceil(cx));
-    const int y0 = corner.bottom ? static_cast<int>(std::floor(cy)) : 0;
-    const int y1 = corner.bottom ? height : static_cast<int>(std::ceil(cy));
-    for (int y = std::max(y0, 0); y < std::min(y1, height); ++y) {
-      float* row = mask.ptr<float>(y);
-      const double py = y + 0.5;
-      if (corner.bottom ? py < cy : py > cy) continue;
-      for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) {
-        const double px = x + 0.5;
-        if (corner.right ? px < cx : px > cx) continue;
-        row[x] = std::min(row[x], cornerCoverage(px, py, cx, cy, ax, ay, shape.exponent, inside));
+    // Pixels whose centre lies beyond the curve's centre, towards the corner.
+    const int x0 = corner.right ? std::max(0, static_cast<int>(std::ceil(cx - 0.5))) : 0;
+    const int x1 = corner.right ? width : std::min(width, static_cast<int>(std::floor(cx - 0.5)) + 1);
+    const int y0 = corner.bottom ? std::max(0, static_cast<int>(std::ceil(cy - 0.5))) : 0;
+    const int y1 = corner.bottom ? height : std::min(height, static_cast<int>(std::floor(cy - 0.5)) + 1);
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* row = mask.ptr<uint8_t>(y);
+      // On this row the pixels nearer the centre than `reach` (in semi-axes)
+      // are surely covered: only those beyond need the curve.
+      const double vn = power(std::fabs(y + 0.5 - cy) / ay, shape.exponent);
+      const double reach = vn < inside ? std::pow(inside - vn, 1.0 / shape.exponent) * ax : 0;
+      int from = x0;
+      int to = x1;
+      if (corner.right) {
+        from = std::max(x0, static_cast<int>(std::floor(cx + reach - 0.5)));
+      } else {
+        to = std::min(x1, static_cast<int>(std::ceil(cx - reach - 0.5)) + 1);
+      }
+      for (int x = from; x < to; ++x) {
+        const float coverage = cornerCoverage(x + 0.5, y + 0.5, cx, cy, ax, ay, shape.exponent, inside);
+        row[x] = std::min(row[x], static_cast<uint8_t>(std::lround(coverage * 255)));
       }
     }
   }
+  return mask;
+}
 
+// Premultiplied: scaling all four channels by the mask keeps the colour.
+cv::Mat applyMask(const cv::Mat& input, const cv::Mat& mask) {
   cv::Mat out = input.clone();
-  for (int y = 0; y < height; ++y) {
-    const float* m = mask.ptr<float>(y);
+  for (int y = 0; y < out.rows; ++y) {
+    const uint8_t* m = mask.ptr<uint8_t>(y);
     uint8_t* p = out.ptr<uint8_t>(y);
-    for (int x = 0; x < width; ++x) {
-      if (m[x] >= 1) continue;
-      // Premultiplied: scaling all four channels keeps the colour.
-      for (int c = 0; c < 4; ++c) p[4 * x + c] = static_cast<uint8_t>(std::lround(p[4 * x + c] * m[x]));
+    for (int x = 0; x < out.cols; ++x) {
+      const int weight = m[x];
+      if (weight == 255) continue;
+      for (int c = 0; c < 4; ++c) p[4 * x + c] = static_cast<uint8_t>((p[4 * x + c] * weight + 127) / 255);
     }
   }
   return out;
@@ -207,14 +221,49 @@ cv::Mat roundCorners(const cv::Mat& input, const CornerRadius& radius, CornerSha
 
 }  // namespace
 
+// The masks of the last few sizes and settings: an element's image is
+// rounded twice with the same operation, before and after its blur.
+struct GPURoundCornerFilter::MaskCache {
+  struct Entry {
+    int width;
+    int height;
+    CornerRadius radius;
+    CornerCurve curve;
+    cv::Mat mask;
+  };
+
+  cv::Mat mask(int width, int height, const CornerRadius& radius, CornerCurve curve) {
+    {
+      std::lock_guard lock(mutex);
+      for (const Entry& e : entries) {
+        if (e.width == width && e.height == height && e.curve == curve && e.radius.topLeft == radius.topLeft &&
+            e.radius.topRight == radius.topRight && e.radius.bottomLeft == radius.bottomLeft &&
+            e.radius.bottomRight == radius.bottomRight) {
+          return e.mask;
+        }
+      }
+    }
+    cv::Mat made = cornerMask(width, height, radius, shapeOf(curve));
+    std::lock_guard lock(mutex);
+    if (entries.size() >= 2) entries.erase(entries.begin());
+    entries.push_back({width, height, radius, curve, made});
+    return made;
+  }
+
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
 std::optional<GPUImage> GPURoundCornerFilter::outputImage() const {
   if (!inputImage) return std::nullopt;
   const CornerRadius r = cornerRadius;
   if (!(r.topLeft > 0) && !(r.topRight > 0) && !(r.bottomLeft > 0) && !(r.bottomRight > 0)) return inputImage;
+  if (!maskCache_) maskCache_ = std::make_shared<MaskCache>();
   const GPUImage input = *inputImage;
-  const CornerShape shape = shapeOf(cornerCurve);
-  return makeLazyImage(input.width(), input.height(),
-                       [input, r, shape] { return roundCorners(input.impl().pixels(), r, shape); });
+  const CornerCurve curve = cornerCurve;
+  return makeLazyImage(input.width(), input.height(), [input, r, curve, cache = maskCache_] {
+    return applyMask(input.impl().pixels(), cache->mask(input.width(), input.height(), r, curve));
+  });
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // touching outputs already taken. The pixels are computed when needed (see
 // GPUImage).
 
+#include <memory>
 #include <optional>
 
 #include "platform/CGGeometry.hpp"
@@ -74,6 +75,10 @@ class GPURoundCornerFilter {
   std::optional<GPUImage> inputImage;
 
   std::optional<GPUImage> outputImage() const;
+
+ private:
+  struct MaskCache;
+  mutable std::shared_ptr<MaskCache> maskCache_;
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/GPULayer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -42,13 +43,19 @@ void drawLayer(cv::Mat& canvas, const cv::Mat& content, const CGRect& frame, flo
     const uint8_t* s = layer.ptr<uint8_t>(y);
     uint8_t* d = target.ptr<uint8_t>(y);
     for (int x = 0; x < 4 * target.cols; x += 4) {
-      int sa = s[x + 3];
-      if (weight != 255) sa = (sa * weight + 127) / 255;
-      if (sa == 0 && weight == 255) continue;
-      const int keep = 255 - sa;
-      for (int c = 0; c < 4; ++c) {
-        const int layerValue = weight == 255 ? s[x + c] : (s[x + c] * weight + 127) / 255;
-        d[x + c] = static_cast<uint8_t>(std::min(255, layerValue + (d[x + c] * keep + 127) / 255));
+      std::array<int, 4> source{s[x], s[x + 1], s[x + 2], s[x + 3]};
+      if (weight != 255) {
+        for (int& value : source) value = (value * weight + 127) / 255;
+      }
+      const int keep = 255 - source[3];
+      if (keep == 0) {
+        std::copy(source.begin(), source.end(), d + x);
+      } else if (keep != 255) {
+        for (int c = 0; c < 4; ++c) d[x + c] = static_cast<uint8_t>(std::min(255, source[c] + (d[x + c] * keep + 127) / 255));
+      } else {
+        // A transparent layer pixel may still carry light in premultiplied
+        // colour (additive); ordinary content has none.
+        for (int c = 0; c < 3; ++c) d[x + c] = static_cast<uint8_t>(std::min(255, source[c] + d[x + c]));
       }
     }
   }
@@ -71,7 +78,7 @@ std::optional<GPUImage> GPULayerCompositingFilter::outputImage() const {
   }
   if (drawn.empty()) return background;
 
-  return makeLazyImage(background.width(), background.height(), [background, drawn] {
+  const GPUImage::Impl::Writer writer = [background, drawn](cv::Mat& canvas) {
     // The layers' contents are independent of each other: compute them side
     // by side, then draw them in order.
     cv::parallel_for_(cv::Range(0, static_cast<int>(drawn.size())),
@@ -79,12 +86,12 @@ std::optional<GPUImage> GPULayerCompositingFilter::outputImage() const {
                         for (int i = range.start; i < range.end; ++i) drawn[i].content.impl().pixels();
                       },
                       static_cast<double>(drawn.size()));
-    cv::Mat canvas = background.impl().pixels().clone();
+    background.impl().writePixels(canvas);
     for (const GPULayer& layer : drawn) {
       drawLayer(canvas, layer.content.impl().pixels(), layer.frame, layer.opacity);
     }
-    return canvas;
-  });
+  };
+  return makeLazyImage(background.width(), background.height(), writer);
 }
 
 }  // namespace platform
