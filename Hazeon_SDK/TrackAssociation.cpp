@@ -35,7 +35,7 @@ void VideoHazeonAlgorithm::addToTrackChains(TrackChains& trackChains, const Dete
     }
 
     int64_t distance = 0;
-    if (__builtin_sub_overflow(f, last, &distance)) continue;
+    if (__builtin_sub_overflow(f, last, &distance) || distance < 1) continue;
     // Frames strictly between the chain's last detection and this one. A
     // detection of the very next frame never joins: on frames detected one
     // after the other the same object alternates between two chains.

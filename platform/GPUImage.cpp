@@ -27,6 +27,19 @@ std::optional<GPUImage> GPUImage::fromPixels(int width, int height, const uint8_
   }
 }
 
+std::optional<GPUImage> GPUImage::fromPixels(int width, int height, std::vector<uint8_t>&& rgba,
+                                             AlphaStorage alpha) {
+  if (!isValidSize(width, height) || rgba.size() < static_cast<std::size_t>(width) * height * 4) return std::nullopt;
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(rgba));
+  try {
+    cv::Mat pixels(height, width, CV_8UC4, owner->data());
+    if (alpha == AlphaStorage::straight) cv::cvtColor(pixels, pixels, cv::COLOR_RGBA2mRGBA);
+    return GPUImage(std::make_shared<const Impl>(pixels, std::move(owner)));
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
 bool GPUImage::isValidSize(double width, double height) {
   return width >= 1 && height >= 1 && width <= maximumSide && height <= maximumSide &&
          width * height <= static_cast<double>(maximumPixelCount);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -39,6 +40,12 @@ class GPUImage {
   // None when the size is not valid or `pixels` is null.
   static std::optional<GPUImage> fromPixels(int width, int height, const uint8_t* pixels,
                                             std::size_t bytesPerRow, PixelOrder order = PixelOrder::rgba,
+                                            AlphaStorage alpha = AlphaStorage::straight);
+
+  // An image that takes over `rgba` (RGBA, 4 * width bytes a row) without
+  // copying it; straight colour is premultiplied in place. None when the size
+  // is not valid or `rgba` is too short.
+  static std::optional<GPUImage> fromPixels(int width, int height, std::vector<uint8_t>&& rgba,
                                             AlphaStorage alpha = AlphaStorage::straight);
 
   // An image of the given size whose four channels are 0 everywhere. A size

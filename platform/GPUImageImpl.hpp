@@ -28,7 +28,9 @@ struct GPUImage::Impl {
       return pixels;
     };
   }
-  explicit Impl(cv::Mat pixels) : width(pixels.cols), height(pixels.rows), pixels_(std::move(pixels)) {
+  // `owner` keeps memory alive that `pixels` points into.
+  explicit Impl(cv::Mat pixels, std::shared_ptr<void> owner = nullptr)
+      : width(pixels.cols), height(pixels.rows), pixels_(std::move(pixels)), owner_(std::move(owner)) {
     std::call_once(once_, [] {});
     computed_ = true;
   }
@@ -71,6 +73,7 @@ struct GPUImage::Impl {
   mutable Writer writer_;
   mutable std::atomic<bool> computed_{false};
   mutable std::mutex writing_;
+  std::shared_ptr<void> owner_;
 };
 
 // An image whose pixels are computed from `recipe`, or written by `writer`,

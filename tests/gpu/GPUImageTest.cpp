@@ -25,6 +25,21 @@ TEST(GPUImage, PixelsRoundTripThroughTheContext) {
   }
 }
 
+TEST(GPUImage, TakesOverABufferWithoutCopying) {
+  std::vector<uint8_t> rgba = {200, 100, 50, 128, 1, 2, 3, 255};
+  const uint8_t* data = rgba.data();
+  auto image = GPUImage::fromPixels(2, 1, std::move(rgba));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 2);
+  // Premultiplied where it lies: half alpha halves the colour.
+  EXPECT_NEAR(data[0], 100, 1);
+  const auto bitmap = GPUContext().render(*image);
+  ASSERT_TRUE(bitmap);
+  EXPECT_NEAR(bitmap->pixels[0], 200, 2);
+  EXPECT_EQ(bitmap->pixels[6], 3);
+  EXPECT_FALSE(GPUImage::fromPixels(2, 2, std::vector<uint8_t>(8)));
+}
+
 TEST(GPUImage, RefusesUnusableMemory) {
   const std::vector<uint8_t> pixels(64, 255);
   EXPECT_FALSE(GPUImage::fromPixels(0, 1, pixels.data(), 4));
