@@ -50,8 +50,9 @@ std::optional<GPUImage> GPUCropFilter::outputImage() const {
 namespace {
 
 // Gaussians up to this deviation are convolved directly; wider ones as three
-// box filters (whose cost does not grow with the width) with a small Gaussian
-// that makes up the remaining variance, so the total deviation is exact.
+// box filters (whose cost does not grow with the width) and a small Gaussian
+// that makes up the remaining variance, so the total deviation is exact and
+// the shape within a few percent of a Gaussian's.
 constexpr int directDeviationLimit = 3;
 
 cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
@@ -62,43 +63,43 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
     return out;
   }
 
-  // Three odd box widths whose variances, (w² - 1) / 12 each, add up to at
-  // most σ².
+  // Three odd box widths 2k + 1 whose variances, k (k + 1) / 3 each, add up
+  // to as much of σ² as they can without passing it; a small Gaussian adds
+  // the rest.
   const double variance = static_cast<double>(sigma) * sigma;
-  int lower = static_cast<int>(std::floor(std::sqrt(12 * variance / 3 + 1)));
-  if (lower % 2 == 0) --lower;
-  const auto boxVariance = [](int w) { return (static_cast<double>(w) * w - 1) / 12; };
-  std::array<int, 3> widths{lower, lower, lower};
-  for (int wider = 3; wider > 0; --wider) {
-    std::array<int, 3> candidate{lower, lower, lower};
-    for (int i = 0; i < wider; ++i) candidate[i] = lower + 2;
-    double total = 0;
-    for (int w : candidate) total += boxVariance(w);
-    if (total <= variance) {
-      widths = candidate;
-      break;
+  const auto boxVariance = [](int k) { return k * (k + 1.0) / 3; };
+  const int ideal = static_cast<int>(std::sqrt(variance));  // k(k+1)/3 × 3 ≈ σ² near k ≈ σ
+  std::array<int, 3> halves{0, 0, 0};
+  double best = -1;
+  for (int a = std::max(0, ideal - 4); a <= ideal + 4; ++a) {
+    for (int b = a; b <= ideal + 4; ++b) {
+      for (int c = b; c <= ideal + 4; ++c) {
+        const double total = boxVariance(a) + boxVariance(b) + boxVariance(c);
+        if (total <= variance && total > best) {
+          best = total;
+          halves = {a, b, c};
+        }
+      }
     }
   }
-  double boxesVariance = 0;
-  int reach = 0;
-  for (int w : widths) {
-    boxesVariance += boxVariance(w);
-    reach += w / 2;
-  }
-  const double rest = std::sqrt(std::max(0.0, variance - boxesVariance));
+  const double rest = std::sqrt(variance - best);
   const int restHalf = static_cast<int>(std::ceil(3 * rest));
-  reach += restHalf + 1;
+  const int reach = halves[0] + halves[1] + halves[2] + restHalf + 1;
 
   // Repeat the edges once, far enough for the whole kernel, then filter the
   // padded image and keep its middle: the same as repeating edges at every pass.
   cv::Mat padded;
   cv::copyMakeBorder(input, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
-  for (int w : widths) {
-    cv::boxFilter(padded, padded, -1, cv::Size(w, w), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  cv::Mat other(padded.size(), padded.type());
+  for (int half : halves) {
+    if (half == 0) continue;
+    cv::boxFilter(padded, other, -1, cv::Size(2 * half + 1, 2 * half + 1), cv::Point(-1, -1), true,
+                  cv::BORDER_REPLICATE);
+    std::swap(padded, other);
   }
-  if (rest > 0.05) {
-    cv::GaussianBlur(padded, padded, cv::Size(2 * restHalf + 1, 2 * restHalf + 1), rest, rest,
-                     cv::BORDER_REPLICATE);
+  if (rest > 0.2) {
+    cv::GaussianBlur(padded, other, cv::Size(2 * restHalf + 1, 2 * restHalf + 1), rest, rest, cv::BORDER_REPLICATE);
+    std::swap(padded, other);
   }
   return padded(cv::Rect(reach, reach, input.cols, input.rows));
 }

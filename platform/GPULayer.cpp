@@ -1,7 +1,7 @@
 #include "platform/GPULayer.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <cmath>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -39,23 +39,20 @@ void drawLayer(cv::Mat& canvas, const cv::Mat& content, const CGRect& frame, flo
 
   const int weight = static_cast<int>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255));
   cv::Mat target = canvas(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+  if (weight != 255) layer.convertTo(layer, -1, weight / 255.0);
   for (int y = 0; y < target.rows; ++y) {
     const uint8_t* s = layer.ptr<uint8_t>(y);
     uint8_t* d = target.ptr<uint8_t>(y);
     for (int x = 0; x < 4 * target.cols; x += 4) {
-      std::array<int, 4> source{s[x], s[x + 1], s[x + 2], s[x + 3]};
-      if (weight != 255) {
-        for (int& value : source) value = (value * weight + 127) / 255;
-      }
-      const int keep = 255 - source[3];
+      const int keep = 255 - s[x + 3];
       if (keep == 0) {
-        std::copy(source.begin(), source.end(), d + x);
-      } else if (keep != 255) {
-        for (int c = 0; c < 4; ++c) d[x + c] = static_cast<uint8_t>(std::min(255, source[c] + (d[x + c] * keep + 127) / 255));
-      } else {
-        // A transparent layer pixel may still carry light in premultiplied
-        // colour (additive); ordinary content has none.
-        for (int c = 0; c < 3; ++c) d[x + c] = static_cast<uint8_t>(std::min(255, source[c] + d[x + c]));
+        std::memcpy(d + x, s + x, 4);  // opaque: most of a layer
+        continue;
+      }
+      for (int c = 0; c < 4; ++c) {
+        // d × keep / 255, rounded, without a division.
+        const int t = d[x + c] * keep + 128;
+        d[x + c] = static_cast<uint8_t>(std::min(255, s[x + c] + ((t + (t >> 8)) >> 8)));
       }
     }
   }
