@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include "MediaFixtures.hpp"
 #include "platform/AVError.hpp"
@@ -414,4 +415,47 @@ TEST(AssetExportSession, ExportsOnlyTheTimeRange) {
   EXPECT_LT(fixtures::meanDistance(out.frames[0], x + 2, 18, 8, 8, fixtures::kSquare), 12);
   EXPECT_NEAR(out.audio.size() / 44100.0, 0.4, 0.03);
   EXPECT_GT(fixtures::toneStrength(out.audio, 44100, 440), 0.8);
+}
+
+TEST(AssetExportSession, DamagedFilesNeverStopTheProcess) {
+  auto dir = fixtures::scratchDirectory("export-damaged");
+  fixtures::writeTestVideo(dir / "in.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 20, .indexAtFront = true});
+  std::vector<char> bytes;
+  {
+    std::ifstream in(dir / "in.mp4", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Runs of garbage over the index, over the media data, and scattered.
+  struct Damage {
+    double at;
+    size_t length;
+    unsigned seed;
+  } damages[] = {{0.02, 64, 1}, {0.05, 400, 2}, {0.3, 64, 3}, {0.5, 2000, 4}, {0.8, 16, 5}, {0.95, 300, 6}};
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.at);
+    std::vector<char> damaged = bytes;
+    std::mt19937 random(damage.seed);
+    size_t start = static_cast<size_t>(damage.at * damaged.size());
+    for (size_t i = start; i < std::min(damaged.size(), start + damage.length); ++i) damaged[i] = static_cast<char>(random());
+    auto path = dir / ("damaged-" + std::to_string(damage.seed) + ".mp4");
+    auto outPath = dir / ("damaged-" + std::to_string(damage.seed) + "-out.mp4");
+    std::ofstream(path, std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+
+    auto asset = openAsset(path);
+    auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+    composition->renderSize = CGSize{64, 48};
+    auto made = AssetExportSession::make(asset, urlOf(outPath), settingsFor(composition));
+    if (!made) {
+      EXPECT_FALSE(made.error().localizedDescription().empty());
+      continue;
+    }
+    Outcome outcome = exportAndWait(made.value());
+    EXPECT_EQ(outcome.reports, 1);
+    if (outcome.error) {
+      EXPECT_FALSE(std::filesystem::exists(outPath));
+    } else {
+      // What the decoder could conceal gives a complete, readable file.
+      EXPECT_NO_THROW(fixtures::decodeVideo(outPath));
+    }
+  }
 }
