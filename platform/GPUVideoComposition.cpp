@@ -23,10 +23,9 @@ std::shared_ptr<AVVideoComposition> GPUVideoComposition::makeAVVideoComposition(
       GPUVideoCompositionRequest gpuRequest;
       gpuRequest.compositionTime = request.compositionTime;
       for (auto& [trackID, frame] : request.sourceFrames) {
-        // Decoded frames are opaque, so straight and premultiplied colour agree.
-        auto image = GPUImage::fromPixels(frame.width, frame.height, frame.rgba.data(),
-                                          static_cast<size_t>(frame.width) * 4, PixelOrder::rgba,
-                                          AlphaStorage::premultiplied);
+        // Decoded frames are opaque, so straight and premultiplied colour
+        // agree; the image takes the frame's pixels over.
+        auto image = GPUImage::fromPixels(frame.width, frame.height, std::move(frame.rgba), AlphaStorage::premultiplied);
         if (!image) return failed("source frame");
         gpuRequest.sourceImages.emplace(trackID, std::move(*image));
       }
