@@ -22,9 +22,13 @@ std::pair<int, int> coveredPixels(double low, double high, int size) {
 
 // Draws one layer's content, stretched over `frame`, onto `canvas` with
 // normal blending of premultiplied colours: result = layer + canvas × (1 − layer alpha).
-void drawLayer(cv::Mat& canvas, const cv::Mat& content, const CGRect& frame, float opacity) {
+// Only rows [rowBegin, rowEnd) of the canvas are touched.
+void drawLayer(cv::Mat& canvas, const cv::Mat& content, const CGRect& frame, float opacity, int rowBegin,
+               int rowEnd) {
   const auto [x0, x1] = coveredPixels(frame.minX(), frame.maxX(), canvas.cols);
-  const auto [y0, y1] = coveredPixels(frame.minY(), frame.maxY(), canvas.rows);
+  auto [y0, y1] = coveredPixels(frame.minY(), frame.maxY(), canvas.rows);
+  y0 = std::max(y0, rowBegin);
+  y1 = std::min(y1, rowEnd);
   if (x0 >= x1 || y0 >= y1) return;
 
   // Background pixel centre -> content coordinates (content pixel centres at
@@ -83,10 +87,19 @@ std::optional<GPUImage> GPULayerCompositingFilter::outputImage() const {
                         for (int i = range.start; i < range.end; ++i) drawn[i].content.impl().pixels();
                       },
                       static_cast<double>(drawn.size()));
-    background.impl().writePixels(canvas);
-    for (const GPULayer& layer : drawn) {
-      drawLayer(canvas, layer.content.impl().pixels(), layer.frame, layer.opacity);
-    }
+    // Bands of rows are independent too: each copies its part of the
+    // background and draws the layers over it in order.
+    const cv::Mat& backgroundPixels = background.impl().pixels();
+    constexpr int bandHeight = 64;
+    const int bands = (canvas.rows + bandHeight - 1) / bandHeight;
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+      const int rowBegin = range.start * bandHeight;
+      const int rowEnd = std::min(canvas.rows, range.end * bandHeight);
+      backgroundPixels.rowRange(rowBegin, rowEnd).copyTo(canvas.rowRange(rowBegin, rowEnd));
+      for (const GPULayer& layer : drawn) {
+        drawLayer(canvas, layer.content.impl().pixels(), layer.frame, layer.opacity, rowBegin, rowEnd);
+      }
+    });
   };
   return makeLazyImage(background.width(), background.height(), writer);
 }
