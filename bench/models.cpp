@@ -1,0 +1,70 @@
+// Forward pass of the two shipped detection graphs (face and plate branches
+// together), as the engine runs them: resources/Hazeon_640.zip and
+// resources/Hazeon_1280.zip unpacked, loaded, and one prediction per iteration
+// on a photograph-like input. OpenCV's thread count follows the environment:
+//   OPENCV_FOR_THREADS_NUM=8 build/bin/bench_models
+//   OPENCV_FOR_THREADS_NUM=2 build/bin/bench_models
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/FileManager.hpp"
+#include "platform/MLModel.hpp"
+#include "zip/Unzip.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kWork = fs::path(HAZEON_BINARY_DIR) / "bench-models";
+
+std::shared_ptr<platform::MLModel> loadShipped(const std::string& name) {
+  const fs::path archive = fs::path(HAZEON_SOURCE_DIR) / "resources" / (name + ".zip");
+  const fs::path into = kWork / name;
+  fs::remove_all(into);
+  zip::unzipItem(platform::FileManager::defaultManager(), platform::URL::fileURL(archive.string()),
+                 platform::URL::fileURL(into.string()));
+  return platform::MLModel::load(into / (name + ".mlmodelc"));
+}
+
+// Smooth shapes with noise, so that the network sees texture rather than a flat field.
+platform::MLDictionaryFeatureProvider makeInput(int size) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-20, 20);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * size + x) * 4];
+      const double wave = 0.5 + 0.5 * std::sin(x * 0.05) * std::cos(y * 0.03);
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::clamp(int(wave * 200) + 30 * c + noise(random), 0, 255));
+      p[3] = 255;
+    }
+  }
+  auto value = platform::MLFeatureValue::image(rgba.data(), size, size, static_cast<size_t>(size) * 4, size, size,
+                                               platform::kCVPixelFormatType_32ARGB);
+  return platform::MLDictionaryFeatureProvider({{"image", value}});
+}
+
+void forward(benchmark::State& state, const std::string& name) {
+  auto model = loadShipped(name);
+  auto input = makeInput(model->inputSize());
+  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
+  state.SetLabel(name);
+}
+
+void BM_models_forward640(benchmark::State& state) { forward(state, "Hazeon_640"); }
+void BM_models_forward1280(benchmark::State& state) { forward(state, "Hazeon_1280"); }
+
+BENCHMARK(BM_models_forward640)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_models_forward1280)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(8)->ReportAggregatesOnly(true);
+
+}  // namespace
