@@ -63,12 +63,12 @@ def _shift(measured: float, wanted: float = 0.6) -> float:
 # The face views of each graph. The engine runs both graphs on a still image (and on
 # video key frames) and merges their boxes; the 640 graph alone runs on the other video
 # frames. So the 1280 graph looks at full size for small faces, and the 640 graph, which
-# sets the speed of video, looks at half size, averaged with its mirror image, for the
-# larger faces. Each view's scores are shifted so that the engine's still-image
+# sets the speed of video, looks at half and quarter size, each averaged with its mirror
+# image, for the larger faces (a quarter-size view finds faces that fill the frame). Each view's scores are shifted so that the engine's still-image
 # threshold, 0.6, falls where that view reached precision 0.9 on real photographs
 # (see resources/MODELS.md).
 FACE_VIEWS = {
-    640: (View(2, mirrored=True, logit_shift=_shift(0.72)),),
+    640: (View(2, mirrored=True, logit_shift=_shift(0.72)), View(4, mirrored=True, logit_shift=_shift(0.72))),
     1280: (View(1, logit_shift=_shift(0.64)),),
 }
 # Face boxes as photographs label them: the network's square reaches from the brows to
