@@ -29,18 +29,19 @@ Archive::~Archive() {
 std::shared_ptr<Archive> Archive::make(const platform::URL& url, AccessMode accessMode,
                                        std::optional<platform::StringEncoding> preferredEncoding) {
   std::shared_ptr<Archive> archive(new Archive(url, accessMode, preferredEncoding));
-  auto configuration = openBackingFile(url, accessMode);
+  // The buffer is set before the first read (the C library allows no later
+  // change), so the scan for the record is served from it too.
+  archive->streamBuffer_ = std::make_unique<char[]>(defaultReadChunkSize);
+  auto configuration = openBackingFile(url, accessMode, archive->streamBuffer_.get());
   if (!configuration) return nullptr;
   archive->archiveFile_ = configuration->file;
   archive->endOfCentralDirectoryRecord_ = std::move(configuration->endOfCentralDirectoryRecord);
   archive->memoryFile_ = configuration->memoryFile;
-  archive->streamBuffer_ = std::make_unique<char[]>(defaultReadChunkSize);
-  std::setvbuf(archive->archiveFile_, archive->streamBuffer_.get(), _IOFBF, defaultReadChunkSize);
   return archive;
 }
 
 std::optional<Archive::BackingConfiguration> Archive::openBackingFile(const platform::URL& url,
-                                                                      AccessMode accessMode) {
+                                                                      AccessMode accessMode, char* streamBuffer) {
   const char* mode = "rb";
   switch (accessMode) {
     case AccessMode::read:
@@ -59,6 +60,7 @@ std::optional<Archive::BackingConfiguration> Archive::openBackingFile(const plat
   }
   std::FILE* file = openStream(url, mode);
   if (file == nullptr) return std::nullopt;
+  if (streamBuffer != nullptr) std::setvbuf(file, streamBuffer, _IOFBF, defaultReadChunkSize);
   auto record = findEndOfCentralDirectory(file);
   if (!record) {
     std::fclose(file);

@@ -87,7 +87,10 @@ class Archive : public std::enable_shared_from_this<Archive> {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  static std::optional<BackingConfiguration> openBackingFile(const platform::URL& url, AccessMode accessMode);
+  // With `streamBuffer` (defaultReadChunkSize bytes, outliving the stream) the
+  // stream is fully buffered with it from the start.
+  static std::optional<BackingConfiguration> openBackingFile(const platform::URL& url, AccessMode accessMode,
+                                                             char* streamBuffer = nullptr);
   static std::optional<EndOfCentralDirectoryRecord> findEndOfCentralDirectory(std::FILE* file);
 
   Iterator makeIterator();

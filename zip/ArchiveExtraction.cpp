@@ -14,10 +14,10 @@ namespace zip {
 
 namespace {
 
-// Whether anything is at `url`, a dangling symbolic link included: writing
-// through such a link would create its target, wherever that is.
-bool itemExists(const platform::FileManager& fileManager, const platform::URL& url) {
-  if (fileManager.isReachable(url)) return true;
+// Whether anything is at `url`: what the reachability test finds, and also a
+// dangling symbolic link, since writing through one would create its target
+// wherever that is. lstat sees both in one call.
+bool itemExists(const platform::URL& url) {
   struct stat st;
   std::string path = url.path();
   return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
@@ -64,7 +64,7 @@ std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url
   std::uint32_t checksum = 0;
   switch (entry.type()) {
     case EntryType::file: {
-      if (itemExists(fileManager, url)) {
+      if (itemExists(url)) {
         throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
       }
       createParentDirectories(fileManager, url);
@@ -88,7 +88,7 @@ std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url
                            [&](platform::DataView) { fileManager.createDirectory(url, true); });
       break;
     case EntryType::symlink:
-      if (itemExists(fileManager, url)) {
+      if (itemExists(url)) {
         throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
       }
       checksum = readEntry(entry, bufferSize, skipCRC32, progress, [&](platform::DataView target) {
