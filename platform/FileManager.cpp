@@ -132,6 +132,30 @@ void FileManager::removeItem(const URL& url) const {
   removeTree(path);
 }
 
+namespace {
+FileType fileType(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symbolicLink;
+  return FileType::other;
+}
+}  // namespace
+
+std::optional<FileType> FileManager::itemType(const std::string& path) const {
+  struct stat st;
+  if (holdsNul(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileType(st.st_mode);
+}
+
+std::optional<std::string> FileManager::resolvingSymlinks(const std::string& path) const {
+  if (holdsNul(path)) return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
 FileAttributes FileManager::attributesOfItem(const std::string& path) const {
   refuseNulForRead(path);
   struct stat st;
@@ -141,10 +165,7 @@ FileAttributes FileManager::attributesOfItem(const std::string& path) const {
   attributes.modificationDate =
       Date::fromTimeIntervalSince1970(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
   attributes.size = static_cast<std::uint64_t>(st.st_size);
-  if (S_ISREG(st.st_mode)) attributes.type = FileType::regular;
-  else if (S_ISDIR(st.st_mode)) attributes.type = FileType::directory;
-  else if (S_ISLNK(st.st_mode)) attributes.type = FileType::symbolicLink;
-  else attributes.type = FileType::other;
+  attributes.type = fileType(st.st_mode);
   return attributes;
 }
 

@@ -54,6 +54,14 @@ class FileManager {
   // are removed, never followed.
   void removeItem(const URL& url) const;
 
+  // The kind of the item itself (a symbolic link, dangling or not, is one);
+  // none when nothing is there or it cannot be examined.
+  std::optional<FileType> itemType(const std::string& path) const;
+
+  // The absolute path with every symbolic link resolved and no "." or ".."
+  // left; none when some part does not exist or links loop.
+  std::optional<std::string> resolvingSymlinks(const std::string& path) const;
+
   // Attributes of the item itself (a symbolic link is not followed).
   FileAttributes attributesOfItem(const std::string& path) const;
 

@@ -16,11 +16,9 @@ namespace {
 
 // Whether anything is at `url`: what the reachability test finds, and also a
 // dangling symbolic link, since writing through one would create its target
-// wherever that is. lstat sees both in one call.
-bool itemExists(const platform::URL& url) {
-  struct stat st;
-  std::string path = url.path();
-  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
+// wherever that is.
+bool itemExists(const platform::FileManager& fileManager, const platform::URL& url) {
+  return fileManager.itemType(url.path()).has_value();
 }
 
 // Creates the file for writing. It must not exist: a link or a file that
@@ -64,7 +62,7 @@ std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url
   std::uint32_t checksum = 0;
   switch (entry.type()) {
     case EntryType::file: {
-      if (itemExists(url)) {
+      if (itemExists(fileManager, url)) {
         throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
       }
       createParentDirectories(fileManager, url);
@@ -88,7 +86,7 @@ std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url
                            [&](platform::DataView) { fileManager.createDirectory(url, true); });
       break;
     case EntryType::symlink:
-      if (itemExists(url)) {
+      if (itemExists(fileManager, url)) {
         throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
       }
       checksum = readEntry(entry, bufferSize, skipCRC32, progress, [&](platform::DataView target) {

@@ -1,10 +1,6 @@
 #include "zip/Unzip.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -29,12 +25,6 @@ std::vector<std::string> splitPath(const std::string& path) {
   return components;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
-}
-
 // The textual containment test cannot see symbolic links: "link/file" passes
 // it even when "link" (left by an earlier entry or already there) points out
 // of the destination. This walks an entry's path through the file system as it
@@ -42,12 +32,13 @@ std::optional<std::string> realPath(const std::string& path) {
 // entry when a link on the way leads out or cannot be resolved.
 class DestinationGuard {
  public:
-  explicit DestinationGuard(std::string destination) : destination_(std::move(destination)) {}
+  DestinationGuard(const platform::FileManager& fileManager, std::string destination)
+      : fileManager_(fileManager), destination_(std::move(destination)) {}
 
   bool admits(const std::string& relativePath) {
     if (relativePath.find('\0') != std::string::npos) return false;
     if (!root_) {
-      root_ = realPath(destination_);
+      root_ = fileManager_.resolvingSymlinks(destination_);
       // Nothing inside a destination that does not exist yet can mislead.
       if (!root_) return true;
       if (*root_ == "/") root_->clear();
@@ -69,14 +60,14 @@ class DestinationGuard {
       std::string relative = join(resolved);
       if (realDirectories_.count(relative)) continue;
       std::string absolute = *root_ + "/" + relative;
-      struct stat st;
-      if (::lstat(absolute.c_str(), &st) != 0) continue;  // made by extraction later, as a real directory
-      if (S_ISDIR(st.st_mode)) {
+      auto type = fileManager_.itemType(absolute);
+      if (!type) continue;  // made by extraction later, as a real directory
+      if (*type == platform::FileType::directory) {
         realDirectories_.insert(relative);
         continue;
       }
-      if (!S_ISLNK(st.st_mode)) continue;  // a file on the way: writing below it fails by itself
-      auto target = realPath(absolute);
+      if (*type != platform::FileType::symbolicLink) continue;  // a file on the way: writing below it fails by itself
+      auto target = fileManager_.resolvingSymlinks(absolute);
       if (!target) return false;
       if (*target == *root_ || root_->empty()) {
         resolved = target->size() > root_->size() ? splitPath(target->substr(root_->size() + 1))
@@ -99,6 +90,7 @@ class DestinationGuard {
     return text;
   }
 
+  const platform::FileManager& fileManager_;
   std::string destination_;
   std::optional<std::string> root_;  // the destination's real path, once it exists ("" for "/")
   // Paths below the root known to be real directories; they stay so while we
@@ -151,7 +143,7 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
     progress->setTotalUnitCount(total);
   }
 
-  DestinationGuard guard(destinationURL.path());
+  DestinationGuard guard(fileManager, destinationURL.path());
   // Writing into a directory changes its modification date, and a directory
   // without write permission would refuse the entries meant for it: each
   // directory's attributes are applied again once everything is in place,

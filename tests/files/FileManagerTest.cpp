@@ -80,6 +80,14 @@ TEST_F(FileManagerTest, SymbolicLinksReachabilityAndRemoval) {
   EXPECT_FALSE(fm.isReachable(url("dangling")));  // links are followed
   EXPECT_FALSE(fm.isReachable(url("absent")));
   EXPECT_EQ(fm.attributesOfItem(url("dangling").path()).type, platform::FileType::symbolicLink);
+  EXPECT_EQ(fm.itemType(url("dangling").path()), platform::FileType::symbolicLink);
+  EXPECT_EQ(fm.itemType(url("dir").path()), platform::FileType::directory);
+  EXPECT_FALSE(fm.itemType(url("absent").path()));
+  // Links resolved to the real path; a dangling one resolves to nothing.
+  auto real = std::filesystem::canonical(root).string();
+  EXPECT_EQ(fm.resolvingSymlinks(url("good").path()), real + "/dir/f");
+  EXPECT_EQ(fm.resolvingSymlinks(url("dir/../good").path()), real + "/dir/f");
+  EXPECT_FALSE(fm.resolvingSymlinks(url("dangling").path()));
 
   auto exists = thrownBy([&] { fm.createSymbolicLink(url("dangling"), "x"); });
   EXPECT_EQ(exists.code, CocoaError::fileWriteFileExists);
