@@ -46,10 +46,11 @@ struct Picture {
       }
     return *this;
   }
-  // Black and white squares of `cell` pixels.
-  Picture& checker(int cell) {
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
+  // Black and white squares of `cell` pixels, over the whole picture or a part of it.
+  Picture& checker(int cell, std::optional<CGRect> part = std::nullopt) {
+    const CGRect r = part.value_or(CGRect(0, 0, width, height));
+    for (int y = int(r.minY()); y < int(r.maxY()); ++y)
+      for (int x = int(r.minX()); x < int(r.maxX()); ++x) {
         uint8_t v = ((x / cell + y / cell) % 2) ? 255 : 0;
         uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
         p[0] = p[1] = p[2] = v;
@@ -88,6 +89,17 @@ inline UIImage exifJpeg(const Picture& upright, int exifOrientation) {
   auto image = UIImage::fromData(bytes);
   EXPECT_TRUE(image);
   return image ? *image : UIImage();
+}
+
+// Standard deviation of the red channel over a region.
+inline double spread(const platform::CGImagePtr& image, const CGRect& r) {
+  double sum = 0, squares = 0, n = 0;
+  for (int y = int(r.minY()); y < int(r.maxY()); ++y)
+    for (int x = int(r.minX()); x < int(r.maxX()); ++x) {
+      double v = image->pixel(x, y)[0];
+      sum += v, squares += v * v, ++n;
+    }
+  return std::sqrt(squares / n - (sum / n) * (sum / n));
 }
 
 // An algorithm with both test models loaded straight from their directories.

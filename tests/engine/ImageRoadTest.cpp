@@ -42,17 +42,6 @@ platform::Result<UIImage> anonymize(const hazeon::HazeonAlgorithm& algorithm, co
 
 const uint8_t* px(const platform::CGImagePtr& image, int x, int y) { return image->pixel(x, y); }
 
-// Standard deviation of the red channel over a region.
-double spread(const platform::CGImagePtr& image, const CGRect& r) {
-  double sum = 0, squares = 0, n = 0;
-  for (int y = int(r.minY()); y < int(r.maxY()); ++y)
-    for (int x = int(r.minX()); x < int(r.maxX()); ++x) {
-      double v = px(image, x, y)[0];
-      sum += v, squares += v * v, ++n;
-    }
-  return std::sqrt(squares / n - (sum / n) * (sum / n));
-}
-
 CGRect scaled(const CGRect& r, double s) { return CGRect(r.origin.x * s, r.origin.y * s, r.size.width * s, r.size.height * s); }
 
 // A picture 1600 x 960 with a red face and a blue plate whose edges fall on

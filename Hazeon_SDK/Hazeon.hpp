@@ -1,0 +1,78 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Hazeon_SDK/HazeonError.hpp"
+#include "Hazeon_SDK/PredictionResult.hpp"
+#include "platform/Error.hpp"
+#include "platform/Result.hpp"
+#include "platform/UIImage.hpp"
+
+namespace hazeon {
+
+class HazeonAlgorithm;
+
+// The SDK's entry point: loads the two detection models, finds faces and
+// number plates, and blurs them.
+//
+// Every operation comes in a blocking form (...Sync), which returns the
+// outcome, and a completion form (...Async). Both first check that the models
+// are loaded (else HazeonError::modelNotLoaded). The still-image operations
+// complete on the calling thread before they return, so both forms may be
+// called from any thread. Nothing here throws.
+class Hazeon {
+ public:
+  using LoadCompletion = std::function<void(std::optional<platform::Error>)>;
+  template <class T>
+  using Completion = std::function<void(platform::Result<T>)>;
+
+  // Loads nothing.
+  Hazeon();
+  ~Hazeon();
+  Hazeon(const Hazeon&) = delete;
+  Hazeon& operator=(const Hazeon&) = delete;
+
+  // Unpacks both model archives of the SDK's bundle into the application
+  // support directory and loads them, in parallel on the global queue; the
+  // completion then runs on the main queue with the first error, if any. A
+  // repeated call first reports modelAlreadyLoaded at once on this thread,
+  // then loads again into a new algorithm and reports that outcome as well.
+  void loadModels(LoadCompletion completion = nullptr);
+
+  platform::Result<ImagePredictionResult> detectObjectsSync(const platform::UIImage& sourceImage);
+  void detectObjectsAsync(const platform::UIImage& sourceImage, Completion<ImagePredictionResult> completion);
+
+  platform::Result<platform::UIImage> anonymizeSync(const platform::UIImage& sourceImage,
+                                                    const ImagePredictionResult& predictionResult);
+  void anonymizeAsync(const platform::UIImage& sourceImage, const ImagePredictionResult& predictionResult,
+                      Completion<platform::UIImage> completion);
+
+  // The current algorithm (absent before the first load) and whether a load
+  // was ever asked for.
+  std::shared_ptr<HazeonAlgorithm> hazeonAlgorithm() const;
+  bool modelsLoaded() const { return modelsLoaded_; }
+
+  // The facade's algorithm, shared with the loads under way, which may outlive
+  // a facade released meanwhile. Reading and replacing it are safe against
+  // each other.
+  struct State {
+    std::shared_ptr<HazeonAlgorithm> current() const;
+    void replace(std::shared_ptr<HazeonAlgorithm> next);
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<HazeonAlgorithm> algorithm_;
+  };
+
+ private:
+  // No error when the algorithm holds both models.
+  static std::optional<platform::Error> checkModelsLoaded(const std::shared_ptr<HazeonAlgorithm>& algorithm);
+
+  std::shared_ptr<State> state_;
+  std::atomic<bool> modelsLoaded_{false};
+};
+
+}  // namespace hazeon

@@ -1,0 +1,115 @@
+// Loading the two models from the archives of the SDK's bundle.
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "Hazeon_SDK/Hazeon.hpp"
+#include "Hazeon_SDK/HazeonAlgorithm.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/Dispatch.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "zip/Unzip.hpp"
+
+namespace hazeon {
+
+namespace {
+
+const char* const kModelNames[] = {"Hazeon_640", "Hazeon_1280"};
+
+// The errors of one loadModels call, appended by both loads.
+struct LoadErrors {
+  std::mutex mutex;
+  std::vector<platform::Error> errors;
+};
+
+// Loads of the same model, from any facade, use the same extraction directory:
+// they take turns, each from deleting the directory to having read the model.
+std::mutex& extractionLock(const std::string& name) {
+  static std::mutex guard;
+  static std::map<std::string, std::mutex> locks;
+  std::lock_guard lock(guard);
+  return locks[name];
+}
+
+void extractModelArchive(const std::string& name, const std::function<void(const platform::URL&)>& onSuccess,
+                         const std::function<void(const platform::Error&)>& onFailure) {
+  auto bundle = platform::Bundle::withIdentifier(platform::Bundle::sdkIdentifier);
+  if (!bundle) return onFailure(HazeonError::failedToLoadModel());
+  auto archive = bundle->url(name, "zip");
+  if (!archive) return onFailure(HazeonError::failedToLoadModel());
+  auto& fileManager = platform::FileManager::defaultManager();
+  std::optional<platform::URL> destination;
+  try {
+    destination = fileManager.applicationSupportDirectory(false).appendingPathComponent(name, true);
+  } catch (...) {
+    return onFailure(HazeonError::failedToLoadModel());
+  }
+  try {
+    fileManager.removeItem(*destination);
+  } catch (...) {
+    // Nothing there, or nothing that could be removed: the extraction decides.
+  }
+  try {
+    zip::unzipItem(fileManager, platform::URL(archive->string()), *destination, false, nullptr, std::nullopt);
+  } catch (...) {
+    // What was extracted before the failure stays on disk.
+    return onFailure(HazeonError::failedToLoadModel());
+  }
+  onSuccess(*destination);
+}
+
+void collectLoadResult(const std::optional<platform::Error>& error, const std::shared_ptr<LoadErrors>& errors,
+                       const platform::DispatchGroup& group) {
+  if (error) {
+    std::lock_guard lock(errors->mutex);
+    errors->errors.push_back(*error);
+  }
+  group.leave();
+}
+
+// One model's load, on a worker thread (or on the caller's in test mode).
+void loadModelWorkItem(const std::shared_ptr<Hazeon::State>& state, const std::string& name,
+                       const std::shared_ptr<LoadErrors>& errors, const platform::DispatchGroup& group) {
+  // The algorithm current when the load starts, which a later call may have replaced.
+  std::shared_ptr<HazeonAlgorithm> algorithm = state->current();
+  auto completion = [&](std::optional<platform::Error> error) { collectLoadResult(error, errors, group); };
+  std::lock_guard turn(extractionLock(name));
+  extractModelArchive(
+      name, [&](const platform::URL& directory) { algorithm->loadModel(directory, name, completion); },
+      [&](const platform::Error& error) { HazeonAlgorithm::reportLoadFailure(error, completion); });
+}
+
+}  // namespace
+
+void Hazeon::loadModels(LoadCompletion completion) {
+  state_->replace(HazeonAlgorithm::make(HazeonConfiguration{}));
+  platform::DispatchGroup group;
+  group.enter();
+  group.enter();
+  auto errors = std::make_shared<LoadErrors>();
+  if (modelsLoaded_ && completion) completion(HazeonError::modelAlreadyLoaded());
+  modelsLoaded_ = true;
+
+  auto environment = platform::ProcessInfo::processInfo().environment();
+  if (environment.count("XCTestConfigurationFilePath")) {
+    for (const char* name : kModelNames) loadModelWorkItem(state_, name, errors, group);
+  } else {
+    for (const char* name : kModelNames) {
+      platform::DispatchQueue::global(platform::DispatchQoS::default_).async(
+          [state = state_, name = std::string(name), errors, group] { loadModelWorkItem(state, name, errors, group); });
+    }
+  }
+  // notifyLoadCompletion: the first error, or none.
+  group.notify(platform::DispatchQueue::main(), [completion, errors] {
+    if (!completion) return;
+    std::optional<platform::Error> first;
+    {
+      std::lock_guard lock(errors->mutex);
+      if (!errors->errors.empty()) first = errors->errors.front();
+    }
+    completion(first);
+  });
+}
+
+}  // namespace hazeon

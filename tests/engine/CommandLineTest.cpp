@@ -1,0 +1,118 @@
+// The example program `hazeon`, run as a user would, with the model archives of resources/.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "EngineFixtures.hpp"
+
+using namespace engine_test;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+const fs::path kWork = fs::path(HAZEON_TEST_WORK_DIR) / "cli";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Outcome runHazeon(const std::string& args) {
+  fs::create_directories(kWork);
+  const fs::path err = kWork / "stderr.txt";
+  // Models extracted and blur masks saved inside the test's own folder.
+  std::string command = "XDG_DATA_HOME='" + (kWork / "data").string() + "' XDG_PICTURES_DIR='" +
+                        (kWork / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args + " 2>'" +
+                        err.string() + "'";
+  Outcome run{};
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = slurp(err);
+  return run;
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void writeBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+}  // namespace
+
+TEST(CommandLine, DetectPrintsTheElementsAsJson) {
+  fs::create_directories(kWork);
+  Picture p(800, 600, kWhite);
+  p.fill(96, 64, 128, 96, kRed).fill(400, 320, 160, 48, kBlue);
+  ASSERT_TRUE(UIImage(p.cgImage()).write(kWork / "scene.png"));
+  Outcome run = runHazeon("detect '" + (kWork / "scene.png").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto json = nlohmann::json::parse(run.out);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0], nlohmann::json::parse(R"({"x":96,"y":64,"width":128,"height":96,"type":"face","confidence":0.9})"));
+  EXPECT_EQ(json[1]["type"], "plate");
+  EXPECT_EQ(json[1]["x"], 400);
+}
+
+TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
+  fs::create_directories(kWork);
+  // A red face with a black and white pattern at its centre, on a grey ground,
+  // stored turned a quarter (EXIF 6): 480 x 640 stored, 640 x 480 shown.
+  Picture p(640, 480, Colour{128, 128, 128});
+  p.fill(64, 64, 160, 160, kRed).checker(8, CGRect(112, 112, 64, 64));
+  auto stored = UIImage(storedFor(p.cgImage(), UIImage::Orientation::right));
+  writeBytes(kWork / "turned.jpg", withExifOrientation(*stored.jpegData(1.0), 6));
+  const CGRect pattern(128, 128, 32, 32);
+  for (const char* out : {"blurred.png", "blurred.JPG"}) {
+    SCOPED_TRACE(out);
+    fs::remove(kWork / out);
+    Outcome run = runHazeon("anonymize '" + (kWork / "turned.jpg").string() + "' '" + (kWork / out).string() + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto written = UIImage::contentsOfFile(kWork / out);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->imageOrientation(), UIImage::Orientation::up);
+    EXPECT_EQ(written->size(), (platform::CGSize{640, 480}));
+    EXPECT_LT(spread(written->cgImage(), pattern), 20);
+    EXPECT_EQ(written->cgImage()->pixel(600, 400)[1], 128);
+  }
+  EXPECT_GT(spread(p.cgImage(), pattern), 100);
+}
+
+TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
+  fs::create_directories(kWork);
+  writeBytes(kWork / "text.jpg", "this is not a picture");
+  writeBytes(kWork / "empty.png", "");
+  std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
+  ASSERT_GT(jpeg.size(), 1000u);
+  writeBytes(kWork / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  struct Case {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {"detect '" + (kWork / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect '" + (kWork / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect '" + (kWork / "cut.jpg").string() + "'", "cut short"},
+      {"detect '" + (kWork / "missing.jpg").string() + "'", "no such file"},
+      {"anonymize '" + (kWork / "cut.jpg").string() + "' '" + (kWork / "x.png").string() + "'", "cut short"},
+      {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (kWork / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = runHazeon(c.args);
+    EXPECT_NE(run.status, 0) << c.args;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+}

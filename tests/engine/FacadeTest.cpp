@@ -1,0 +1,284 @@
+// The facade: loading the model archives of the SDK's bundle, the guards, and
+// both forms of the still-image operations.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "EngineFixtures.hpp"
+#include "Hazeon_SDK/Hazeon.hpp"
+#include "Hazeon_SDK/HazeonError.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/Dispatch.hpp"
+#include "platform/PhotoAlbum.hpp"
+
+using namespace engine_test;
+using hazeon::Hazeon;
+using hazeon::HazeonError;
+using hazeon::ImagePredictionResult;
+using Case = HazeonError::Case;
+
+namespace {
+
+// The reports a loadModels completion receives: which error (none for success),
+// whether on the main queue, and whether before loadModels returned.
+struct Report {
+  std::optional<Case> error;
+  bool onMainQueue;
+  bool duringCall;
+};
+
+class LoadReports {
+ public:
+  Hazeon::LoadCompletion completion() {
+    return [this](std::optional<platform::Error> error) {
+      std::lock_guard lock(mutex_);
+      std::optional<Case> kind;
+      if (error) kind = error->as<HazeonError>() ? error->as<HazeonError>()->kind() : Case::incorrectParameter;
+      reports_.push_back({kind, platform::isMainQueue(), inCall_});
+      changed_.notify_all();
+    };
+  }
+  void calling(bool inCall) {
+    std::lock_guard lock(mutex_);
+    inCall_ = inCall;
+  }
+  // Waits (generously) for `n` reports and returns all received so far.
+  std::vector<Report> waitFor(size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reports_.size() >= n; });
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Report> reports_;
+  bool inCall_ = false;
+};
+
+std::optional<Case> kindOf(const platform::Error& error) {
+  auto* e = error.as<HazeonError>();
+  return e ? std::optional<Case>(e->kind()) : std::nullopt;
+}
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Each test extracts into its own application-support directory.
+    dataHome_ = fs::path(HAZEON_TEST_WORK_DIR) / ("data-" + std::string(info->name()) + "-" + std::to_string(getpid()));
+    fs::remove_all(dataHome_);
+    setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+    unsetenv("XCTestConfigurationFilePath");
+    useBundle("good");
+    platform::PhotoAlbum::setDirectory(dataHome_ / "album");
+  }
+  void TearDown() override {
+    platform::PhotoAlbum::waitForPendingSaves();
+    platform::Bundle::unregisterBundle(platform::Bundle::sdkIdentifier);
+    unsetenv("XCTestConfigurationFilePath");
+  }
+  void useBundle(const std::string& set) {
+    platform::Bundle::registerBundle(platform::Bundle::sdkIdentifier, kFixtures / "bundles" / set);
+  }
+  // Loads and waits for the outcome on the main queue.
+  std::vector<Report> load(Hazeon& sdk, LoadReports& reports, size_t expected = 1) {
+    reports.calling(true);
+    sdk.loadModels(reports.completion());
+    reports.calling(false);
+    return reports.waitFor(expected);
+  }
+  fs::path extracted(const std::string& name) const { return dataHome_ / name; }
+
+  fs::path dataHome_;
+};
+
+UIImage scene() {
+  Picture p(800, 600, kWhite);
+  p.fill(96, 64, 128, 96, kRed).fill(400, 320, 160, 48, kBlue);
+  return UIImage(p.cgImage());
+}
+
+}  // namespace
+
+TEST_F(FacadeTest, EveryOperationAnswersModelNotLoadedBeforeLoading) {
+  Hazeon sdk;
+  EXPECT_FALSE(sdk.hazeonAlgorithm());
+  EXPECT_FALSE(sdk.modelsLoaded());
+  const UIImage image = scene();
+  EXPECT_EQ(kindOf(sdk.detectObjectsSync(image).error()), Case::modelNotLoaded);
+  EXPECT_EQ(kindOf(sdk.anonymizeSync(image, {}).error()), Case::modelNotLoaded);
+  std::vector<std::optional<Case>> async;
+  sdk.detectObjectsAsync(image, [&](auto r) { async.push_back(kindOf(r.error())); });
+  sdk.anonymizeAsync(image, {}, [&](auto r) { async.push_back(kindOf(r.error())); });
+  EXPECT_EQ(async, (std::vector<std::optional<Case>>{Case::modelNotLoaded, Case::modelNotLoaded}));
+}
+
+TEST_F(FacadeTest, LoadsBothArchivesAndRunsBothFormsOfEachOperation) {
+  Hazeon sdk;
+  LoadReports reports;
+  auto got = load(sdk, reports);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].error);
+  EXPECT_TRUE(got[0].onMainQueue);
+  EXPECT_FALSE(got[0].duringCall);
+  EXPECT_TRUE(sdk.modelsLoaded());
+  for (const char* name : {"Hazeon_640", "Hazeon_1280"}) {
+    EXPECT_TRUE(fs::exists(extracted(name) / (std::string(name) + ".mlmodelc") / "model.onnx")) << name;
+  }
+  auto algorithm = sdk.hazeonAlgorithm();
+  ASSERT_TRUE(algorithm && algorithm->lowResModel() && algorithm->highResModel());
+
+  const UIImage image = scene();
+  auto detected = sdk.detectObjectsSync(image);
+  ASSERT_TRUE(detected.isSuccess()) << detected.error().localizedDescription();
+  ASSERT_EQ(detected.value().detectedElements.size(), 2u);
+  EXPECT_EQ(detected.value().detectedElements[0].rect, CGRect(96, 64, 128, 96));
+  EXPECT_EQ(detected.value().detectedElements[1].rect, CGRect(400, 320, 160, 48));
+
+  std::optional<platform::Result<ImagePredictionResult>> asyncDetected;
+  sdk.detectObjectsAsync(image, [&](auto r) { asyncDetected = std::move(r); });
+  ASSERT_TRUE(asyncDetected && asyncDetected->isSuccess());  // called back before returning
+  EXPECT_EQ(asyncDetected->value().detectedElements.size(), 2u);
+
+  auto blurred = sdk.anonymizeSync(image, detected.value());
+  ASSERT_TRUE(blurred.isSuccess());
+  std::optional<platform::Result<UIImage>> asyncBlurred;
+  sdk.anonymizeAsync(image, detected.value(), [&](auto r) { asyncBlurred = std::move(r); });
+  ASSERT_TRUE(asyncBlurred && asyncBlurred->isSuccess());
+  // Both forms give the same picture: the red at the left end of the face's
+  // oval is blended with the white beside it; a corner of the picture is untouched.
+  for (const UIImage* out : {&blurred.value(), &asyncBlurred->value()}) {
+    EXPECT_EQ(out->size(), image.size());
+    EXPECT_GT(out->cgImage()->pixel(98, 112)[1], 0) << "the face was not blurred";
+    EXPECT_EQ(out->cgImage()->pixel(790, 10)[1], 255);
+  }
+  EXPECT_EQ(0, std::memcmp(blurred.value().cgImage()->data(), asyncBlurred->value().cgImage()->data(),
+                           size_t(800) * 600 * 4));
+}
+
+TEST_F(FacadeTest, BlockingImageOperationsWorkOnTheMainQueue) {
+  Hazeon sdk;
+  LoadReports reports;
+  ASSERT_FALSE(load(sdk, reports).at(0).error);
+  std::optional<platform::Result<ImagePredictionResult>> result;
+  bool onMain = false;
+  platform::DispatchQueue::main().sync([&] {
+    onMain = platform::isMainQueue();
+    result = sdk.detectObjectsSync(scene());
+  });
+  EXPECT_TRUE(onMain);
+  ASSERT_TRUE(result && result->isSuccess());
+  EXPECT_EQ(result->value().detectedElements.size(), 2u);
+}
+
+TEST_F(FacadeTest, ARepeatedLoadReportsModelAlreadyLoadedAtOnceThenReloads) {
+  Hazeon sdk;
+  LoadReports first;
+  ASSERT_FALSE(load(sdk, first).at(0).error);
+  auto firstAlgorithm = sdk.hazeonAlgorithm();
+
+  // Leftovers in the extraction directory go before the archive is extracted again.
+  std::ofstream(extracted("Hazeon_640") / "stale.txt") << "old";
+
+  // An operation started between the at-once report and the end of the reload
+  // finds no models in the new algorithm.
+  std::optional<Case> duringReload;
+  LoadReports second;
+  auto completion = second.completion();
+  second.calling(true);
+  sdk.loadModels([&](std::optional<platform::Error> error) {
+    if (!duringReload) duringReload = kindOf(sdk.detectObjectsSync(scene()).error());
+    completion(error);
+  });
+  second.calling(false);
+  auto got = second.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].error, Case::modelAlreadyLoaded);
+  EXPECT_TRUE(got[0].duringCall);
+  EXPECT_FALSE(got[0].onMainQueue);
+  EXPECT_FALSE(got[1].error);
+  EXPECT_TRUE(got[1].onMainQueue);
+  EXPECT_EQ(duringReload, Case::modelNotLoaded);
+
+  EXPECT_NE(sdk.hazeonAlgorithm(), firstAlgorithm);
+  EXPECT_FALSE(fs::exists(extracted("Hazeon_640") / "stale.txt"));
+  EXPECT_TRUE(sdk.detectObjectsSync(scene()).isSuccess());
+}
+
+TEST_F(FacadeTest, AFailedModelLoadIsReportedAndKeepsTheGuardsClosed) {
+  struct Scenario {
+    const char* bundle;
+    bool lowResLoaded, highResLoaded;
+  } scenarios[] = {
+      {"missing_640", false, true},    // no archive in the bundle
+      {"corrupt_640", false, true},    // an archive cut short
+      {"no_model_1280", true, false},  // an archive without the compiled model
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.bundle);
+    useBundle(s.bundle);
+    Hazeon sdk;
+    LoadReports reports;
+    auto got = load(sdk, reports);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error, Case::failedToLoadModel);
+    EXPECT_TRUE(got[0].onMainQueue);
+    auto algorithm = sdk.hazeonAlgorithm();
+    EXPECT_EQ(bool(algorithm->lowResModel()), s.lowResLoaded);
+    EXPECT_EQ(bool(algorithm->highResModel()), s.highResLoaded);
+    EXPECT_TRUE(sdk.modelsLoaded());
+    EXPECT_EQ(kindOf(sdk.detectObjectsSync(scene()).error()), Case::modelNotLoaded);
+    EXPECT_EQ(kindOf(sdk.anonymizeSync(scene(), {}).error()), Case::modelNotLoaded);
+  }
+  EXPECT_TRUE(fs::exists(extracted("Hazeon_1280") / "Hazeon_1280" / "readme.txt"));
+
+  // Without the SDK's bundle nothing can be found.
+  platform::Bundle::unregisterBundle(platform::Bundle::sdkIdentifier);
+  Hazeon sdk;
+  LoadReports reports;
+  EXPECT_EQ(load(sdk, reports).at(0).error, Case::failedToLoadModel);
+}
+
+TEST_F(FacadeTest, TestModeLoadsOnTheCallingThreadAndStillReportsOnTheMainQueue) {
+  setenv("XCTestConfigurationFilePath", "", 1);
+  Hazeon sdk;
+  LoadReports reports;
+  reports.calling(true);
+  sdk.loadModels(reports.completion());
+  reports.calling(false);
+  // Both models are there as soon as the call returns.
+  auto algorithm = sdk.hazeonAlgorithm();
+  EXPECT_TRUE(algorithm->lowResModel() && algorithm->highResModel());
+  auto got = reports.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].error);
+  EXPECT_TRUE(got[0].onMainQueue);
+}
+
+TEST_F(FacadeTest, LoadsWithoutACompletionAndOutlivesAReleasedFacade) {
+  {
+    Hazeon sdk;
+    sdk.loadModels();
+    for (int i = 0; i < 600 && !(sdk.hazeonAlgorithm()->lowResModel() && sdk.hazeonAlgorithm()->highResModel()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(sdk.detectObjectsSync(scene()).isSuccess());
+  }
+  // Released at once: its loads finish and report all the same.
+  LoadReports reports;
+  {
+    Hazeon sdk;
+    sdk.loadModels(reports.completion());
+  }
+  auto got = reports.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].error);
+}
