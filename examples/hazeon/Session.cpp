@@ -1,0 +1,92 @@
+#include "Session.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+namespace hazeon_cli {
+
+namespace {
+
+// Whether a JPEG file runs to its end-of-image marker. The decoder fills in
+// what a cut-off file lacks without complaint, so a truncated photo would
+// otherwise pass for a whole one. Marker segments are skipped by their
+// lengths (so that an embedded thumbnail is not taken for the picture);
+// within entropy-coded data a 0xFF byte is followed by 0x00 or a restart
+// marker, and any other marker ends the scan.
+bool jpegIsComplete(const std::vector<unsigned char>& b) {
+  size_t i = 2;
+  while (i + 1 < b.size()) {
+    if (b[i] != 0xFF) return false;
+    const unsigned char marker = b[i + 1];
+    if (marker == 0xFF) { ++i; continue; }  // fill byte
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { i += 2; continue; }
+    if (i + 3 >= b.size()) return false;
+    const size_t length = size_t(b[i + 2]) << 8 | b[i + 3];
+    i += 2 + length;
+    if (marker != 0xDA) continue;
+    // Entropy-coded data up to the next marker.
+    while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0x00 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) ++i;
+  }
+  return false;
+}
+
+bool looksTruncated(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  return jpeg && !jpegIsComplete(bytes);
+}
+
+}  // namespace
+
+void reportError(const std::string& message) { std::cerr << "hazeon: " << message << std::endl; }
+
+bool loadModels(hazeon::Hazeon& sdk) {
+  // The completion comes on the main queue, served by a thread of its own.
+  std::promise<std::optional<platform::Error>> done;
+  sdk.loadModels([&done](std::optional<platform::Error> error) { done.set_value(std::move(error)); });
+  if (auto error = done.get_future().get()) {
+    reportError("cannot load the detection models: " + error->localizedDescription());
+    return false;
+  }
+  return true;
+}
+
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
+  if (!loadModels(sdk)) return std::nullopt;
+  auto result = sdk.detectObjectsSync(image);
+  if (!result) {
+    reportError("detection failed: " + result.error().localizedDescription());
+    return std::nullopt;
+  }
+  return std::move(result).value();
+}
+
+std::optional<platform::UIImage> readImage(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    reportError("cannot read '" + path + "': no such file");
+    return std::nullopt;
+  }
+  if (looksTruncated(path)) {
+    reportError("cannot read '" + path + "': the JPEG file is cut short");
+    return std::nullopt;
+  }
+  auto image = platform::UIImage::contentsOfFile(path);
+  if (!image || !image->cgImage()) {
+    reportError("cannot read '" + path + "': not a readable JPEG or PNG image");
+    return std::nullopt;
+  }
+  if (image->size().width <= 0 || image->size().height <= 0) {
+    reportError("cannot read '" + path + "': the image has no pixels");
+    return std::nullopt;
+  }
+  return image;
+}
+
+}  // namespace hazeon_cli

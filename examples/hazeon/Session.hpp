@@ -1,0 +1,27 @@
+#pragma once
+// What `detect` and `anonymize` share: loading the models and reading the photo,
+// each reporting a failure as one line on stderr.
+
+#include <optional>
+#include <string>
+
+#include "Hazeon_SDK/Hazeon.hpp"
+#include "platform/UIImage.hpp"
+
+namespace hazeon_cli {
+
+// Loads both models through loadModels and waits for its completion. False
+// (after printing why) when they could not be loaded.
+bool loadModels(hazeon::Hazeon& sdk);
+
+// The photo at `path`, or none (after printing why).
+std::optional<platform::UIImage> readImage(const std::string& path);
+
+// Loads the models and detects in `image` with the blocking form; none (after
+// printing why) on any failure.
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image);
+
+// Prints "hazeon: <message>" on stderr.
+void reportError(const std::string& message);
+
+}  // namespace hazeon_cli
