@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/Bundle.hpp"
+
 namespace hazeon_cli {
 
 namespace {
@@ -45,6 +47,17 @@ bool looksTruncated(const std::string& path) {
 }  // namespace
 
 void reportError(const std::string& message) { std::cerr << "hazeon: " << message << std::endl; }
+
+std::shared_ptr<std::string> addModelArchivesOption(CLI::App& command) {
+  auto directory = std::make_shared<std::string>();
+  command.add_option("--models", *directory, "folder holding Hazeon_640.zip and Hazeon_1280.zip (default: the SDK's own)")
+      ->check(CLI::ExistingDirectory);
+  return directory;
+}
+
+void useModelArchives(const std::string& directory) {
+  if (!directory.empty()) platform::Bundle::registerBundle(platform::Bundle::sdkIdentifier, directory);
+}
 
 bool loadModels(hazeon::Hazeon& sdk) {
   // The completion comes on the main queue, served by a thread of its own.

@@ -2,13 +2,22 @@
 // What `detect` and `anonymize` share: loading the models and reading the photo,
 // each reporting a failure as one line on stderr.
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "platform/UIImage.hpp"
 
 namespace hazeon_cli {
+
+// Adds `--models DIR` to a subcommand: where to take Hazeon_640.zip and
+// Hazeon_1280.zip from instead of the SDK's own resources.
+std::shared_ptr<std::string> addModelArchivesOption(CLI::App& command);
+// Makes the SDK take its model archives from `directory` (when not empty).
+void useModelArchives(const std::string& directory);
 
 // Loads both models through loadModels and waits for its completion. False
 // (after printing why) when they could not be loaded.

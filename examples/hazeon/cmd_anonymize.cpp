@@ -45,7 +45,11 @@ const CommandRegistration registration{Command{[](CLI::App& app) {
   auto paths = std::make_shared<std::pair<std::string, std::string>>();
   sub->add_option("IMAGE", paths->first, "JPEG or PNG photo")->required();
   sub->add_option("OUT", paths->second, "where to write the blurred photo (.jpg, .jpeg or .png)")->required();
-  return std::function<int()>([paths] { return runAnonymize(paths->first, paths->second); });
+  auto models = addModelArchivesOption(*sub);
+  return std::function<int()>([paths, models] {
+    useModelArchives(*models);
+    return runAnonymize(paths->first, paths->second);
+  });
 }}};
 
 }  // namespace

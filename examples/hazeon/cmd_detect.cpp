@@ -11,7 +11,8 @@
 namespace hazeon_cli {
 namespace {
 
-// A 32-bit score as the shortest decimal that reads back as it (0.9, not 0.8999999761581421).
+// A value computed in 32-bit floats as the shortest decimal that reads back as
+// it (0.9, not 0.8999999761581421).
 double shortest(float value) {
   char text[32];
   auto end = std::to_chars(text, text + sizeof text, value).ptr;
@@ -27,10 +28,10 @@ int runDetect(const std::string& imagePath) {
   auto found = nlohmann::ordered_json::array();
   for (const auto& element : detected->detectedElements) {
     const auto rect = element.rect.standardized();
-    found.push_back({{"x", rect.origin.x},
-                     {"y", rect.origin.y},
-                     {"width", rect.size.width},
-                     {"height", rect.size.height},
+    found.push_back({{"x", shortest(float(rect.origin.x))},
+                     {"y", shortest(float(rect.origin.y))},
+                     {"width", shortest(float(rect.size.width))},
+                     {"height", shortest(float(rect.size.height))},
                      {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
                      {"confidence", shortest(element.confidenceRate())}});
   }
@@ -42,7 +43,11 @@ const CommandRegistration registration{Command{[](CLI::App& app) {
   auto* sub = app.add_subcommand("detect", "Print the faces and number plates found in a photo as JSON");
   auto image = std::make_shared<std::string>();
   sub->add_option("IMAGE", *image, "JPEG or PNG photo")->required();
-  return std::function<int()>([image] { return runDetect(*image); });
+  auto models = addModelArchivesOption(*sub);
+  return std::function<int()>([image, models] {
+    useModelArchives(*models);
+    return runDetect(*image);
+  });
 }}};
 
 }  // namespace

@@ -27,12 +27,14 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Outcome runHazeon(const std::string& args) {
+// Runs `hazeon COMMAND ARGS...` with the test models (or with the shipped ones).
+Outcome runHazeon(const std::string& args, bool testModels = true) {
   fs::create_directories(kWork);
   const fs::path err = kWork / "stderr.txt";
   // Models extracted and blur masks saved inside the test's own folder.
   std::string command = "XDG_DATA_HOME='" + (kWork / "data").string() + "' XDG_PICTURES_DIR='" +
-                        (kWork / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args + " 2>'" +
+                        (kWork / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
+                        (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
                         err.string() + "'";
   Outcome run{};
   FILE* pipe = popen(command.c_str(), "r");
@@ -63,6 +65,18 @@ TEST(CommandLine, DetectPrintsTheElementsAsJson) {
   EXPECT_EQ(json[0], nlohmann::json::parse(R"({"x":96,"y":64,"width":128,"height":96,"type":"face","confidence":0.9})"));
   EXPECT_EQ(json[1]["type"], "plate");
   EXPECT_EQ(json[1]["x"], 400);
+}
+
+TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
+  const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
+  Outcome run = runHazeon("detect '" + photo.string() + "'", false);
+  ASSERT_EQ(run.status, 0) << run.err;
+  bool faceOnHerFace = false;
+  for (const auto& e : nlohmann::json::parse(run.out)) {
+    const double x = e["x"], y = e["y"], w = e["width"], h = e["height"];
+    faceOnHerFace |= e["type"] == "face" && x < 225 && 225 < x + w && y < 110 && 110 < y + h;
+  }
+  EXPECT_TRUE(faceOnHerFace) << run.out;
 }
 
 TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {

@@ -14,6 +14,7 @@
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "platform/CGImage.hpp"
+#include "platform/PhotoAlbum.hpp"
 #include "platform/UIImage.hpp"
 
 namespace engine_test {
@@ -101,6 +102,16 @@ inline double spread(const platform::CGImagePtr& image, const CGRect& r) {
     }
   return std::sqrt(squares / n - (sum / n) * (sum / n));
 }
+
+// Blur masks saved to `directory` while alive; on leaving, waits for the saves
+// (a process must not end while one is being written) and restores the default.
+struct AlbumScope {
+  explicit AlbumScope(const fs::path& directory) { platform::PhotoAlbum::setDirectory(directory); }
+  ~AlbumScope() {
+    platform::PhotoAlbum::waitForPendingSaves();
+    platform::PhotoAlbum::resetDirectory();
+  }
+};
 
 // An algorithm with both test models loaded straight from their directories.
 inline std::shared_ptr<hazeon::HazeonAlgorithm> loadedAlgorithm() {

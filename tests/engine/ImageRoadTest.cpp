@@ -218,7 +218,7 @@ TEST(ImageMask, DrawsOvalsForFacesAndCapsulesForPlates) {
 }
 
 TEST(ImageAnonymization, BlursExactlyTheRectanglesForEveryOrientationAndScale) {
-  platform::PhotoAlbum::setDirectory(fs::path(HAZEON_TEST_WORK_DIR) / "album-orientation");
+  AlbumScope album(fs::path(HAZEON_TEST_WORK_DIR) / "album-orientation");
   auto algorithm = loadedAlgorithm();
   Picture scene(640, 480);
   scene.checker(8);
@@ -261,7 +261,7 @@ TEST(ImageAnonymization, BlursExactlyTheRectanglesForEveryOrientationAndScale) {
 TEST(ImageAnonymization, SavesTheBlurredMaskAndLeavesAnImageWithoutElementsAlone) {
   const fs::path album = fs::path(HAZEON_TEST_WORK_DIR) / "album-empty";
   fs::remove_all(album);
-  platform::PhotoAlbum::setDirectory(album);
+  AlbumScope scope(album);
   auto algorithm = loadedAlgorithm();
   Picture scene(320, 240);
   scene.checker(4);
@@ -283,5 +283,4 @@ TEST(ImageAnonymization, SavesTheBlurredMaskAndLeavesAnImageWithoutElementsAlone
   int saved = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(album)) ++saved;
   EXPECT_EQ(saved, 2);
-  platform::PhotoAlbum::resetDirectory();
 }
