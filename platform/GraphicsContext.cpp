@@ -154,13 +154,37 @@ void GraphicsContext::fill(const CGRect& rect) {
   int y1 = int(std::min(double(height()), std::ceil(r.maxY())));
   if (x1 <= x0 || y1 <= y0) return;
   impl_->willDraw();
-  // Exact area coverage: the product of the horizontal and vertical overlaps.
+  const float* color = impl_->color;
+  // An opaque colour simply replaces the wholly covered pixels: set them in
+  // one go (the background of every canvas and mask is such a fill).
+  if (color[3] >= 1) {
+    int ix0 = int(std::max(0.0, std::ceil(r.minX()))), ix1 = int(std::min(double(width()), std::floor(r.maxX())));
+    int iy0 = int(std::max(0.0, std::ceil(r.minY()))), iy1 = int(std::min(double(height()), std::floor(r.maxY())));
+    if (ix1 > ix0 && iy1 > iy0) {
+      impl_->rgba(cv::Rect(ix0, iy0, ix1 - ix0, iy1 - iy0)).setTo(cv::Scalar(color[0], color[1], color[2], 255));
+      // Only the partly covered edges are left to blend.
+      fillEdges(r, x0, x1, y0, y1, ix0, ix1, iy0, iy1);
+      return;
+    }
+  }
+  fillEdges(r, x0, x1, y0, y1, x0, x0, y0, y0);
+}
+
+// Blends the pixels of [x0, x1) x [y0, y1) that lie outside the already
+// painted [ix0, ix1) x [iy0, iy1), by exact area coverage: the product of the
+// horizontal and vertical overlaps.
+void GraphicsContext::fillEdges(const CGRect& r, int x0, int x1, int y0, int y1, int ix0, int ix1, int iy0, int iy1) {
   std::vector<float> columns(x1 - x0);
   for (int x = x0; x < x1; ++x) columns[x - x0] = float(overlap(x, r.minX(), r.maxX()));
   for (int y = y0; y < y1; ++y) {
     float rowCoverage = float(overlap(y, r.minY(), r.maxY()));
     std::uint8_t* row = impl_->rgba.ptr<std::uint8_t>(y);
-    for (int x = x0; x < x1; ++x) blendPixel(row + x * 4, impl_->color, rowCoverage * columns[x - x0]);
+    bool paintedRow = y >= iy0 && y < iy1;
+    for (int x = x0; x < x1; ++x) {
+      if (paintedRow && x == ix0) x = ix1;
+      if (x >= x1) break;
+      blendPixel(row + x * 4, impl_->color, rowCoverage * columns[x - x0]);
+    }
   }
 }
 

@@ -99,8 +99,9 @@ ReducedBlur reducedBlur(Pyramid& pyramid, double sigma, int border) {
   out.factor = reductionFor(sigma);
   const cv::Mat& small = pyramid.reduced(out.factor);
   const double f = out.factor;
-  // Box reduction adds (f^2 - 1) / 12, bilinear enlargement about f^2 / 12.
-  double variance = sigma * sigma - (f * f > 1 ? (2 * f * f - 1) / 12 : 0);
+  // Box reduction adds a variance of (f^2 - 1) / 12, bilinear enlargement
+  // (a triangle of half-width f) f^2 / 6.
+  double variance = sigma * sigma - (3 * f * f - 1) / 12;
   separableBlur(small, out.pixels, std::sqrt(std::max(variance, 0.0)) / f, border);
   return out;
 }

@@ -97,7 +97,7 @@ TEST(GaussianBlur, BlursByTheRadiusAsStandardDeviation) {
       CIImage blurred = gaussianBlur(input, sigma);
       const int spread = int(std::ceil(3 * sigma));
       EXPECT_EQ(blurred.extent(), CGRect(-spread, -spread, size + 2 * spread, size + 2 * spread));
-      EXPECT_NEAR(measuredSigma(render(blurred, input.extent()), vertical), sigma, 0.07 * sigma + 0.1);
+      EXPECT_NEAR(measuredSigma(render(blurred, input.extent()), vertical), sigma, 0.05 * sigma + 0.1);
     }
   }
 }
@@ -146,7 +146,7 @@ TEST(MaskedVariableBlur, WhiteMaskBlursEverythingAtTheFullRadius) {
       const int size = int(8 * radius) + 20;
       const CIImage input(cgImageOf(step(size, size, vertical)));
       cv::Mat out = render(maskedVariableBlur(input, maskOf(size, size, 255), radius), input.extent());
-      EXPECT_NEAR(measuredSigma(out, vertical), radius, 0.07 * radius + 0.1);
+      EXPECT_NEAR(measuredSigma(out, vertical), radius, 0.05 * radius + 0.1);
       EXPECT_EQ(out.at<cv::Vec4b>(size / 2, size / 2)[3], 255) << "an opaque image stays opaque";
       // The image's edges are blurred with their own pixels, not with a dark surround.
       EXPECT_EQ(out.at<cv::Vec4b>(size - 1, size - 1), cv::Vec4b(255, 255, 255, 255));
