@@ -163,9 +163,12 @@ cv::Mat maskBrightness(const CIImage::Impl& image, const CIImage::Impl& mask) {
 CIImage gaussianBlur(const CIImage& image, double radius) {
   const CIImage::Impl& in = image.impl();
   if (!(radius > 0) || !std::isfinite(radius) || in.premultiplied.empty()) return image;
+  const int longer = std::max(in.premultiplied.cols, in.premultiplied.rows);
   // Past this the result is a faint haze of the mean colour: no need to grow further.
-  const double sigma = std::min(radius, 4.0 * std::max(in.premultiplied.cols, in.premultiplied.rows) + 1);
-  const int spread = int(std::ceil(3 * sigma));
+  const double sigma = std::min(radius, 4.0 * longer + 1);
+  // The spread beyond the image is bounded too, so that a huge radius cannot
+  // make a huge bitmap of almost nothing.
+  const int spread = std::min(int(std::ceil(3 * sigma)), longer / 2 + 16);
   cv::Mat padded;
   cv::copyMakeBorder(in.premultiplied, padded, spread, spread, spread, spread, cv::BORDER_CONSTANT,
                      cv::Scalar::all(0));

@@ -7,8 +7,9 @@ namespace platform {
 
 // A Gaussian blur whose standard deviation is `radius` pixels. The plane
 // around the image is transparent and the blur spreads into it: the result's
-// extent is the input's grown by three standard deviations on every side
-// (render the input's extent to cut it back). A radius that is not a positive
+// extent is the input's grown by three standard deviations on every side, but
+// by no more than half the image's longer side (render the input's extent to
+// cut it back). A radius that is not a positive
 // finite number leaves the image as it is.
 CIImage gaussianBlur(const CIImage& image, double radius);
 

@@ -112,6 +112,8 @@ TEST(GaussianBlur, EdgesFadeToTransparentAndKeepTheirColour) {
   EXPECT_EQ(corner[0], 255) << "colour is not darkened by the fading alpha";
   cv::Mat beyond = render(blurred, CGRect(-100, -100, 10, 10));
   EXPECT_EQ(cv::countNonZero(beyond.reshape(1)), 0);
+  // A radius far beyond the image's size grows the extent only so far.
+  EXPECT_EQ(gaussianBlur(white, 1e6).extent(), CGRect(-31, -31, 92, 92));
 
   for (double none : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
     EXPECT_EQ(gaussianBlur(white, none).extent(), white.extent()) << none;
