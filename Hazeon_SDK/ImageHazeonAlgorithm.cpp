@@ -79,7 +79,7 @@ void ImageHazeonAlgorithm::detectObjects(const UIImage& image,
     auto input = makeInput(*canvas, static_cast<int>(algorithm->modelSize.width));
     if (auto model = algorithm->highResModel()) highResOutput = model->prediction(input, platform::MLPredictionOptions{});
 
-    auto littleCanvas = fitToModelInput(image, algorithm->littleModelSize);
+    auto littleCanvas = fitToModelInput(image, algorithm->littleModelSize, *canvas);
     if (!littleCanvas) return completion(R::failure(HazeonError::unableToProcessImage()));
     auto littleInput = makeInput(*littleCanvas, static_cast<int>(algorithm->littleModelSize.width));
     if (auto model = algorithm->lowResModel()) lowResOutput = model->prediction(littleInput, platform::MLPredictionOptions{});

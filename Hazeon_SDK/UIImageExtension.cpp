@@ -12,23 +12,45 @@ using platform::CGRect;
 using platform::CGSize;
 using platform::UIImage;
 
-std::optional<UIImage> fitToModelInput(const UIImage& image, const CGSize& size) {
-  const CGSize source = image.size();
-  CGRect drawn(0, 0, source.width, source.height);
-  if (!(size.height > source.height && size.width > source.width)) {
-    if (!image.cgImage()) return std::nullopt;
-    const double factor = std::max(source.width / size.width, source.height / size.height);
-    // Shrunk upright, in points: the detections, scaled back by the same
-    // factor, then lie in the image's upright size whatever its orientation
-    // and scale.
-    drawn = CGRect(0, 0, source.width / factor, source.height / factor);
-  }
+namespace {
+
+// How much an image of `source` points is shrunk on a canvas of `size`: not at
+// all when it fits strictly inside, else by the larger of the two ratios.
+double shrinkFactor(const CGSize& source, const CGSize& size) {
+  if (size.height > source.height && size.width > source.width) return 1;
+  return std::max(source.width / size.width, source.height / size.height);
+}
+
+// A black canvas of `size` with `image` drawn upright in `drawn`.
+std::optional<UIImage> drawCanvas(const UIImage& image, const CGSize& size, const CGRect& drawn) {
   auto context = platform::GraphicsContext::make(size, true);
   if (!context) return std::nullopt;
   context->setFillColor(platform::UIColor::black());
   context->fill(CGRect(0, 0, size.width, size.height));
   if (image.cgImage()) context->draw(image, drawn);
   return context->makeImage();
+}
+
+}  // namespace
+
+std::optional<UIImage> fitToModelInput(const UIImage& image, const CGSize& size) {
+  const CGSize source = image.size();
+  const double factor = shrinkFactor(source, size);
+  if (factor != 1 && !image.cgImage()) return std::nullopt;
+  // Drawn upright, in points: the detections, scaled back by the same factor,
+  // then lie in the image's upright size whatever its orientation and scale.
+  return drawCanvas(image, size, CGRect(0, 0, source.width / factor, source.height / factor));
+}
+
+std::optional<UIImage> fitToModelInput(const UIImage& image, const CGSize& size, const UIImage& largerCanvas) {
+  const CGSize source = image.size();
+  const CGSize larger = largerCanvas.size();
+  const double relative = shrinkFactor(source, size) / shrinkFactor(source, larger);
+  // Only a canvas that must shrink the picture further gains anything.
+  if (!(relative > 1) || !largerCanvas.cgImage()) return fitToModelInput(image, size);
+  // The larger canvas is black beyond the picture, so shrinking all of it by
+  // the relative factor puts the picture where a direct drawing would.
+  return drawCanvas(largerCanvas, size, CGRect(0, 0, larger.width / relative, larger.height / relative));
 }
 
 std::optional<UIImage> gaussianBlurred(const UIImage& image, float radius) {

@@ -13,6 +13,12 @@ namespace hazeon {
 // when the canvas cannot be drawn.
 std::optional<platform::UIImage> fitToModelInput(const platform::UIImage& image, const platform::CGSize& size);
 
+// The same canvas of `size`, drawn from `largerCanvas`, the image's canvas of a
+// larger size, instead of from the image: the picture lands at the same place,
+// resampled from far fewer pixels when the image is large.
+std::optional<platform::UIImage> fitToModelInput(const platform::UIImage& image, const platform::CGSize& size,
+                                                 const platform::UIImage& largerCanvas);
+
 // The image blurred with a Gaussian of standard deviation `radius`, cut back to
 // the image's own rectangle, with its scale and orientation. None when a step fails.
 std::optional<platform::UIImage> gaussianBlurred(const platform::UIImage& image, float radius);

@@ -86,6 +86,32 @@ TEST(FitToModelInput, PlacesTheImageAtTheTopLeftOfABlackCanvas) {
   }
 }
 
+TEST(FitToModelInput, ASmallCanvasDrawnFromALargerOneMatchesADirectDrawing) {
+  for (auto [w, h] : {std::pair{800, 600}, {1280, 720}, {3000, 1000}, {500, 400}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    Picture p(w, h, kWhite);
+    p.fill(w / 4, h / 4, w / 3, h / 3, kRed).checker(16, CGRect(0, 0, w / 5, h / 5));
+    UIImage image(p.cgImage());
+    auto larger = hazeon::fitToModelInput(image, CGSize{1280, 1280});
+    auto direct = hazeon::fitToModelInput(image, CGSize{640, 640});
+    auto derived = hazeon::fitToModelInput(image, CGSize{640, 640}, *larger);
+    ASSERT_TRUE(larger && direct && derived);
+    ASSERT_EQ(derived->size(), (CGSize{640, 640}));
+    double difference = 0;
+    int far = 0;
+    for (int y = 0; y < 640; ++y)
+      for (int x = 0; x < 640; ++x)
+        for (int c = 0; c < 3; ++c) {
+          int d = std::abs(px(direct->cgImage(), x, y)[c] - px(derived->cgImage(), x, y)[c]);
+          difference += d;
+          far += d > 64;
+        }
+    EXPECT_LT(difference / (640.0 * 640 * 3), 1.0);
+    // Only where the checker's fine pattern is resampled twice may single pixels differ much.
+    EXPECT_LT(far, 640 * 640 / 100);
+  }
+}
+
 TEST(FitToModelInput, DrawsTurnedAndHighScaleImagesUprightInPoints) {
   // Upright 1600 x 960 picture with a red block at its top-left; stored turned,
   // or at scale 2; shrunk onto a 640 canvas it must show upright at 640 x 384.
