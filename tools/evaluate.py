@@ -6,8 +6,9 @@ image, origin top left); an optional ignore/NAME.txt lists objects too unclear t
 count. The folder annotates one class (--type, guessed from the folder's name).
 
 Two ways to detect:
-- `--sdk build/bin/hazeon`: runs `hazeon detect IMAGE` for each image (the SDK's own
-  still-image road) and reads its JSON. The time is that of the whole process.
+- `--sdk build/bin/hazeon`: runs `hazeon detect IMAGE --models RESOURCES` for each image
+  (the SDK's own still-image road, with the archives of --resources) and reads its JSON.
+  The time is that of the whole process, unpacking and loading the models included.
 - otherwise: runs the two model graphs with OpenCV dnn through the same road as the
   engine: each image drawn at the top left of a black 1280 and 640 canvas (shrunk only
   when it does not fit strictly), both graphs run, rows above the threshold kept,
@@ -123,9 +124,10 @@ def detections_from_rows(outputs: dict, width: int, height: int, threshold: floa
     return result
 
 
-def sdk_detect(binary: str, image: Path):
+def sdk_detect(binary: str, resources: str, image: Path):
     start = time.perf_counter()
-    done = subprocess.run([binary, "detect", str(image)], capture_output=True, text=True, check=False)
+    done = subprocess.run([binary, "detect", str(image), "--models", resources], capture_output=True, text=True,
+                          check=False)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError(f"{binary} detect {image} failed: {done.stderr.strip() or done.stdout.strip()}")
@@ -271,7 +273,7 @@ def main(argv=None) -> int:
             truth = read_boxes(image_path.with_suffix(".txt"))
             ignored = read_boxes(image_path.parent / "ignore" / (image_path.stem + ".txt"))
             if args.sdk:
-                found, seconds = sdk_detect(args.sdk, image_path)
+                found, seconds = sdk_detect(args.sdk, args.resources, image_path)
                 per_threshold = {None: found}
             else:
                 bgr = cv2.imread(str(image_path), cv2.IMREAD_COLOR)
