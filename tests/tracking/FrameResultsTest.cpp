@@ -137,8 +137,9 @@ TEST_F(FrameResults, SharedFramesListChainsInOrderAndNothingPastTheEnd) {
 }
 
 TEST_F(FrameResults, TrackedObjectEndToEnd) {
-  // An object moving right on every frame of a 12-frame video: two chains
-  // (even and odd frames), each completed, so every frame blurs it twice.
+  // An object moving right on every frame of a 12-frame video: two chains,
+  // even and odd frames. They start at frames 0 and 1, so neither is extended;
+  // every frame but the first and the last is covered by both.
   VideoHazeonAlgorithm::TrackChains chains;
   for (int64_t frame = 0; frame <= 12; ++frame) algorithm.addToTrackChains(chains, element(2.0 * frame, 0, frame));
   ASSERT_EQ(chains.size(), 2u);
@@ -146,7 +147,6 @@ TEST_F(FrameResults, TrackedObjectEndToEnd) {
   expectAllFrames(results, 12);
   for (int64_t frame = 0; frame <= 12; ++frame) {
     const auto& elements = results.at(frame).detectedElements;
-    // The even chain has no tail past 12; the odd chain starts at 1 and is not extended.
     const std::size_t expected = frame == 0 || frame == 12 ? 1 : 2;
     EXPECT_EQ(elements.size(), expected) << frame;
   }
