@@ -30,7 +30,8 @@ class GPUCropFilter {
 // The input blurred in all four channels with a Gaussian whose standard
 // deviation, in pixels, is `radius` rounded up to a whole number (at most
 // `maximumDeviation`); pixels beyond the input's edges repeat the nearest edge
-// pixel. Same size as the input. The input itself when the rounded radius is
+// pixel. Deviations above 3 are built from box filters of the same total
+// variance, whose shape is within a few percent of the Gaussian's. Same size as the input. The input itself when the rounded radius is
 // 0 or less or not a number; no image without input.
 class GPUGaussianBlurFilter {
  public:

@@ -80,13 +80,19 @@ std::optional<GPUImage> GPULayerCompositingFilter::outputImage() const {
   if (drawn.empty()) return background;
 
   const GPUImage::Impl::Writer writer = [background, drawn](cv::Mat& canvas) {
-    // The layers' contents are independent of each other: compute them side
-    // by side, then draw them in order.
-    cv::parallel_for_(cv::Range(0, static_cast<int>(drawn.size())),
+    // The layers' contents (and the background) are independent of each
+    // other: compute them side by side, largest first so that the longest
+    // work does not start last, then draw them in order.
+    std::vector<const GPUImage*> images{&background};
+    for (const GPULayer& layer : drawn) images.push_back(&layer.content);
+    std::stable_sort(images.begin(), images.end(), [](const GPUImage* a, const GPUImage* b) {
+      return int64_t{a->width()} * a->height() > int64_t{b->width()} * b->height();
+    });
+    cv::parallel_for_(cv::Range(0, static_cast<int>(images.size())),
                       [&](const cv::Range& range) {
-                        for (int i = range.start; i < range.end; ++i) drawn[i].content.impl().pixels();
+                        for (int i = range.start; i < range.end; ++i) images[i]->impl().pixels();
                       },
-                      static_cast<double>(drawn.size()));
+                      static_cast<double>(images.size()));
     // Bands of rows are independent too: each copies its part of the
     // background and draws the layers over it in order.
     const cv::Mat& backgroundPixels = background.impl().pixels();
