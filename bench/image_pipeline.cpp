@@ -92,14 +92,22 @@ void BM_DetectObjectsSync(benchmark::State& state) {
   });
 }
 
+// A face and a plate where picture() paints its patches.
+hazeon::ImagePredictionResult twoElements(int w, int h) {
+  return {{hazeon::DetectedElement(platform::CGRect(w / 8.0, h / 6.0, w / 10.0, w / 10.0),
+                                   hazeon::DetectedElement::DetectionType::face, 0.9f),
+           hazeon::DetectedElement(platform::CGRect(w / 2.0, h / 2.0, w / 6.0, w / 30.0),
+                                   hazeon::DetectedElement::DetectionType::plate, 0.9f)}};
+}
+
+// Blurring a face and a plate (the shipped detectors find nothing in the synthetic picture).
 void BM_AnonymizeSync(benchmark::State& state) {
   auto& facade = sdk();
-  UIImage image = picture(int(state.range(0)), int(state.range(1)));
-  auto detected = facade.detectObjectsSync(image);
-  if (!detected) return state.SkipWithError(detected.error().localizedDescription().c_str());
-  state.counters["elements"] = double(detected.value().detectedElements.size());
+  const int w = int(state.range(0)), h = int(state.range(1));
+  UIImage image = picture(w, h);
+  const auto elements = twoElements(w, h);
   measure(state, [&]() -> std::string {
-    auto result = facade.anonymizeSync(image, detected.value());
+    auto result = facade.anonymizeSync(image, elements);
     return result ? "" : result.error().localizedDescription();
   });
 }
@@ -120,11 +128,7 @@ void BM_DetectAndAnonymize(benchmark::State& state) {
 void BM_MaskedVariableBlur(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
   UIImage image = picture(w, h);
-  auto mask = hazeon::ImageHazeonAlgorithm::makeMask(
-      image.size(), {hazeon::DetectedElement(platform::CGRect(w / 8.0, h / 6.0, w / 10.0, w / 10.0),
-                                             hazeon::DetectedElement::DetectionType::face, 0.9f),
-                     hazeon::DetectedElement(platform::CGRect(w / 2.0, h / 2.0, w / 6.0, w / 30.0),
-                                             hazeon::DetectedElement::DetectionType::plate, 0.9f)});
+  auto mask = hazeon::ImageHazeonAlgorithm::makeMask(image.size(), twoElements(w, h).detectedElements);
   auto blurredMask = hazeon::gaussianBlurred(*mask, 4);
   for (auto _ : state) {
     auto result = hazeon::maskedVariableBlur(image, *blurredMask, 14);
