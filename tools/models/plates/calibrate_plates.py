@@ -1,0 +1,66 @@
+"""Sets the score calibration of trained plate weights.
+
+    /usr/bin/python3 tools/models/plates/calibrate_plates.py --weights RUN/last.npz --out plate_weights.npz
+
+Still images keep rows above 0.6, video frames rows above 0.2. The network's raw
+score is shifted on the logit scale so that the raw threshold that serves still images
+best on the photos of data/plates-train held back from training (highest F1 score of
+the 640 graph) lands on 0.6. The development photos play no part in this choice.
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import plateeval  # noqa: E402
+import platedata  # noqa: E402
+from eval_plates import dnn_rows, load_net  # noqa: E402
+
+STILL_THRESHOLD = 0.6
+
+
+def logit(p):
+    return math.log(p / (1 - p))
+
+
+def main():
+    ap = argparse.ArgumentParser(description="calibrate the plate score")
+    ap.add_argument("--weights", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+
+    with np.load(args.weights) as data:
+        weights = {k: data[k] for k in data.files}
+    weights["calibration"] = np.array([1.0, 0.0], np.float32)
+    raw_path = args.out + ".raw.npz"
+    np.savez(raw_path, **weights)
+    try:
+        _, items = platedata.split_train_val(
+            platedata.labelled_photos(os.path.join(platedata.DATA, "plates-train")))
+        thresholds = tuple(np.round(np.arange(0.05, 0.951, 0.025), 3))
+        res = plateeval.evaluate(dnn_rows({640: load_net(640, raw_path)}), items, sizes=(640,),
+                                 thresholds=thresholds)
+    finally:
+        os.remove(raw_path)
+    best_t, best_f1 = None, -1.0
+    for t in thresholds:
+        r, p = res[t][0], res[t][1]
+        f1 = 2 * r * p / max(r + p, 1e-9)
+        if f1 > best_f1:
+            best_t, best_f1 = t, f1
+    shift = logit(STILL_THRESHOLD) - logit(best_t)
+    weights["calibration"] = np.array([1.0, shift], np.float32)
+    np.savez(args.out, **weights)
+    r, p = res[best_t][0], res[best_t][1]
+    print(f"raw threshold {best_t:.3f} (held back: recall {r:.3f}, precision {p:.3f}, F1 {best_f1:.3f}) "
+          f"-> 0.6; logit shift {shift:+.3f}; wrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()
