@@ -51,6 +51,18 @@ FONT_FILES = [
     "/usr/share/fonts/truetype/freefont/FreeMonoBold.ttf",
 ]
 
+# Slanted and light faces, as car makers letter their models.
+BADGE_FONT_FILES = [
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSerif-BoldItalic.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-ExtraLight.ttf",
+    "/usr/share/fonts/opentype/urw-base35/NimbusSans-BoldItalic.otf",
+    "/usr/share/fonts/opentype/urw-base35/NimbusRoman-BoldItalic.otf",
+    "/usr/share/fonts/opentype/urw-base35/C059-Bold.otf",
+    "/usr/share/fonts/truetype/freefont/FreeSerifBoldItalic.ttf",
+    "/usr/share/fonts/truetype/freefont/FreeSansBoldOblique.ttf",
+]
+
 LETTERS = "ABCDEFGHJKLMNPRSTUVWXYZ"
 DIGITS = "0123456789"
 EU_CODES = ["D", "F", "NL", "B", "PL", "CZ", "I", "E", "A", "S", "DK", "GB", "LT", "SK",
@@ -124,6 +136,7 @@ class PlateRenderer:
         self.fonts = [f for f in FONT_FILES if os.path.exists(f)]
         if not self.fonts:
             raise RuntimeError("no plate font found; install fonts-dejavu-core")
+        self.badge_fonts = self.fonts + [f for f in BADGE_FONT_FILES if os.path.exists(f)]
         self._cache = {}
 
     def font(self, path, size):
@@ -237,6 +250,57 @@ class PlateRenderer:
         self._text(draw, bottom, font, 10, h / 2 + 2, w - 10, h - 8, fg, rng)
         return np.array(img)
 
+    def badge(self, rng):
+        """Car lettering, emblems and oval country stickers: RGBA, transparent around the shape."""
+        kind = rng.random()
+        if kind < 0.5:
+            # Model name in chrome, black or white letters straight on the paint.
+            word = "".join(pick(rng, LETTERS) for _ in range(rng.randint(3, 9)))
+            if rng.random() < 0.6:
+                word = word[0] + word[1:].lower()
+            if rng.random() < 0.3:
+                word = f"{rng.randint(1, 5)}.{rng.randint(0, 9)} " + word[:4]
+            font = self.font(pick(rng, self.badge_fonts), 80)
+            probe = ImageDraw.Draw(Image.new("L", (8, 8)))
+            l, t, r, b = probe.textbbox((0, 0), word, font=font)
+            w, h = r - l + 16, b - t + 16
+            alpha = Image.new("L", (w, h), 0)
+            ImageDraw.Draw(alpha).text((8 - l, 8 - t), word, font=font, fill=255)
+            a = np.array(alpha)
+            if rng.random() < 0.6:
+                top, bottom = rng.uniform(170, 255), rng.uniform(60, 160)
+                shade = np.linspace(top, bottom, h, dtype=np.float32)[:, None, None]
+                rgb = np.repeat(np.repeat(shade, w, 1), 3, 2)
+            else:
+                rgb = np.full((h, w, 3), pick(rng, [15, 240, 200]), np.float32)
+            if rng.random() < 0.4:
+                # A chrome strip or dark frame around the lettering.
+                a = np.maximum(a, 0)
+                a[:3], a[-3:], a[:, :3], a[:, -3:] = 255, 255, 255, 255
+            return np.dstack([np.clip(rgb, 0, 255).astype(np.uint8), a])
+        h = 100
+        w = int(h * (rng.uniform(1.3, 1.8) if kind < 0.75 else rng.uniform(1.0, 2.2)))
+        img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+        draw = ImageDraw.Draw(img)
+        if kind < 0.75:
+            # Oval country sticker.
+            draw.ellipse([2, 2, w - 3, h - 3], fill=(250, 250, 250, 255), outline=(10, 10, 10, 255), width=5)
+            self._text(draw, pick(rng, EU_CODES), pick(rng, self.fonts), w * 0.2, h * 0.2, w * 0.8, h * 0.8,
+                       (10, 10, 10, 255), rng)
+        else:
+            # Maker's emblem: a filled oval or circle with a rim and a word or shape inside.
+            fill = tuple(int(v) for v in rng.randint(0, 255, 3)) + (255,)
+            rim = tuple(int(v) for v in rng.uniform(150, 255, 3)) + (255,)
+            draw.ellipse([2, 2, w - 3, h - 3], fill=fill, outline=rim, width=rng.randint(3, 10))
+            if rng.random() < 0.6:
+                word = "".join(pick(rng, LETTERS) for _ in range(rng.randint(2, 5)))
+                self._text(draw, word, pick(rng, self.fonts), w * 0.18, h * 0.25, w * 0.82, h * 0.75, rim, rng)
+            else:
+                cx, cy = w / 2, h / 2
+                draw.polygon([(cx, cy - h * 0.3), (cx + w * 0.25, cy), (cx, cy + h * 0.3), (cx - w * 0.25, cy)],
+                             fill=rim)
+        return np.array(img)
+
     def distractor(self, rng):
         """Text that is not a plate: signs, shop fronts, captions."""
         lines = rng.randint(1, 4)
@@ -290,8 +354,13 @@ def paste(canvas, plate, quad, rng):
                        dtype=np.float32)
         m = cv2.getPerspectiveTransform(src, dst)
         ph, pw = plate.shape[:2]
+    if plate.shape[2] == 4:
+        mask = np.ascontiguousarray(plate[..., 3])
+        plate = np.ascontiguousarray(plate[..., :3])
+    else:
+        mask = np.full((ph, pw), 255, np.uint8)
     warped = cv2.warpPerspective(plate, m, size, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
-    mask = cv2.warpPerspective(np.full((ph, pw), 255, np.uint8), m, size)
+    mask = cv2.warpPerspective(mask, m, size)
     if rng.random() < 0.5:
         mask = cv2.GaussianBlur(mask, (3, 3), 0)
     a = mask.astype(np.float32)[..., None] / 255.0
@@ -347,8 +416,10 @@ def photometric(img, rng):
 class SampleMaker:
     """Makes (RGB uint8 image of size x size, boxes x0 y0 x1 y1) training samples."""
 
-    def __init__(self, size=320, seed=0, photos=None):
+    def __init__(self, size=320, seed=0, photos=None, badge_rate=0.0):
         self.size = size
+        # Share of samples that get car lettering, emblems or stickers as negatives.
+        self.badge_rate = badge_rate
         self.rng = np.random.RandomState(seed)
         self.renderer = PlateRenderer()
         self.backgrounds = list_backgrounds()
@@ -462,6 +533,21 @@ class SampleMaker:
         boxes = boxes - np.array([ox, oy, ox, oy], np.float32)
         return canvas, [b for b in boxes]
 
+    def add_badges(self, canvas, boxes):
+        """Pastes badges away from the plates (only when badges are asked for)."""
+        rng, s = self.rng, self.size
+        if self.badge_rate <= 0 or rng.random() >= self.badge_rate:
+            return
+        for _ in range(rng.randint(1, 4)):
+            badge = self.renderer.badge(rng)
+            bw = math.exp(rng.uniform(math.log(14), math.log(160)))
+            bh = bw * badge.shape[0] / badge.shape[1]
+            cx, cy = rng.uniform(0, s), rng.uniform(0, s)
+            if any(not (cx + bw / 2 < b[0] or cx - bw / 2 > b[2] or cy + bh / 2 < b[1] or cy - bh / 2 > b[3])
+                   for b in boxes):
+                continue
+            paste(canvas, badge, random_quad(rng, cx, cy, bw, bh), rng)
+
     def synthetic(self):
         rng, s = self.rng, self.size
         canvas, boxes = self.background()
@@ -472,6 +558,7 @@ class SampleMaker:
             dh = dw * d.shape[0] / d.shape[1]
             quad = random_quad(rng, rng.uniform(0, s), rng.uniform(0, s), dw, dh)
             paste(canvas, d, quad, rng)
+        self.add_badges(canvas, boxes)
         n = pick(rng, [0, 1, 1, 1, 2, 2, 3, 4])
         for _ in range(n):
             plate = self.plate_image()
@@ -504,6 +591,7 @@ class SampleMaker:
         if self.photos and rng.random() < 0.5:
             path, boxes = self.photos[rng.randint(len(self.photos))]
             img, boxes = self.photo_crop(path, boxes)
+            self.add_badges(img, boxes)
         else:
             img, boxes = self.synthetic()
         img = photometric(img, rng)

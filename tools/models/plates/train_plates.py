@@ -78,6 +78,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--init", help="checkpoint to start from")
+    ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--badge-rate", type=float, default=0.0,
+                    help="share of samples with car lettering, emblems and stickers pasted as negatives")
     args = ap.parse_args()
 
     os.makedirs(args.out_dir, exist_ok=True)
@@ -86,7 +89,7 @@ def main():
 
     photos = platedata.labelled_photos(os.path.join(platedata.DATA, "plates-train"))
     train_photos, val_photos = platedata.split_train_val(photos)
-    maker = platedata.SampleMaker(args.size, seed=args.seed, photos=train_photos)
+    maker = platedata.SampleMaker(args.size, seed=args.seed, photos=train_photos, badge_rate=args.badge_rate)
     maker.preload()
     print(f"backgrounds {len(maker.backgrounds)}, train photos {len(train_photos)}, "
           f"held-back photos {len(val_photos)}, plate crops {len(maker.crops)}", flush=True)
@@ -111,7 +114,7 @@ def main():
         if it >= args.iters:
             break
         for g in opt.param_groups:
-            g["lr"] = lr_at(it, args.iters, args.lr)
+            g["lr"] = lr_at(it, args.iters, args.lr, args.warmup)
         x = (img.float() / 255.0).contiguous(memory_format=torch.channels_last)
         model.train()
         out = model(x)
