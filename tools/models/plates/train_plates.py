@@ -79,6 +79,7 @@ def main():
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--init", help="checkpoint to start from")
     ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--stop-after", type=int, help="end after this many iterations of the --iters schedule")
     ap.add_argument("--badge-rate", type=float, default=0.0,
                     help="share of samples with car lettering, emblems and stickers pasted as negatives")
     args = ap.parse_args()
@@ -111,7 +112,7 @@ def main():
     running = None
     it = 0
     for img, heat, reg, reg_w in loader:
-        if it >= args.iters:
+        if it >= min(args.iters, args.stop_after or args.iters):
             break
         for g in opt.param_groups:
             g["lr"] = lr_at(it, args.iters, args.lr, args.warmup)
@@ -129,7 +130,7 @@ def main():
             el = time.time() - start
             print(f"it {it} {el / 60:.1f} min {it * args.batch / el:.1f} img/s loss heat {running[0]:.3f} "
                   f"off {running[1]:.3f} size {running[2]:.3f} lr {opt.param_groups[0]['lr']:.5f}", flush=True)
-        if it % args.eval_every == 0 or it == args.iters:
+        if it % args.eval_every == 0 or it == min(args.iters, args.stop_after or args.iters):
             model.eval()
             tag = f"it{it:06d}"
             save(model, os.path.join(args.out_dir, tag + ".pt"), os.path.join(args.out_dir, tag + ".npz"),
