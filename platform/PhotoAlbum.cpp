@@ -108,6 +108,11 @@ void PhotoAlbum::resetDirectory() {
 void PhotoAlbum::save(const UIImage& image) {
   std::filesystem::path folder = directory();
   if (folder.empty() || !image.cgImage()) return;
+  // A save still encoding when the process exits would race the image
+  // libraries' own teardown: let exit wait for it. Registered on first use, so
+  // it runs before the statics those libraries built earlier are destroyed.
+  static const bool waitsAtExit = (std::atexit([] { state().pending.wait(); }), true);
+  (void)waitsAtExit;
   DispatchQueue::global(DispatchQoS::background).async(state().pending, [image, folder] {
     try {
       if (auto bytes = image.pngData()) writeNewFile(folder, *bytes);

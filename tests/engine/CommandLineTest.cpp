@@ -20,7 +20,11 @@ struct Outcome {
   std::string out, err;
 };
 
-const fs::path kWork = fs::path(HAZEON_TEST_WORK_DIR) / "cli";
+// Each test has a folder of its own: ctest runs them side by side, and each run
+// extracts models and writes its outputs there.
+fs::path workDir() {
+  return fs::path(HAZEON_TEST_WORK_DIR) / "cli" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -29,11 +33,11 @@ std::string slurp(const fs::path& p) {
 
 // Runs `hazeon COMMAND ARGS...` with the test models (or with the shipped ones).
 Outcome runHazeon(const std::string& args, bool testModels = true) {
-  fs::create_directories(kWork);
-  const fs::path err = kWork / "stderr.txt";
+  fs::create_directories(workDir());
+  const fs::path err = workDir() / "stderr.txt";
   // Models extracted and blur masks saved inside the test's own folder.
-  std::string command = "XDG_DATA_HOME='" + (kWork / "data").string() + "' XDG_PICTURES_DIR='" +
-                        (kWork / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
+  std::string command = "XDG_DATA_HOME='" + (workDir() / "data").string() + "' XDG_PICTURES_DIR='" +
+                        (workDir() / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
                         (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
                         err.string() + "'";
   Outcome run{};
@@ -54,11 +58,11 @@ void writeBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 TEST(CommandLine, DetectPrintsTheElementsAsJson) {
-  fs::create_directories(kWork);
+  fs::create_directories(workDir());
   Picture p(800, 600, kWhite);
   p.fill(96, 64, 128, 96, kRed).fill(400, 320, 160, 48, kBlue);
-  ASSERT_TRUE(UIImage(p.cgImage()).write(kWork / "scene.png"));
-  Outcome run = runHazeon("detect '" + (kWork / "scene.png").string() + "'");
+  ASSERT_TRUE(UIImage(p.cgImage()).write(workDir() / "scene.png"));
+  Outcome run = runHazeon("detect '" + (workDir() / "scene.png").string() + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   auto json = nlohmann::json::parse(run.out);
   ASSERT_EQ(json.size(), 2u);
@@ -80,20 +84,20 @@ TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
 }
 
 TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
-  fs::create_directories(kWork);
+  fs::create_directories(workDir());
   // A red face with a black and white pattern at its centre, on a grey ground,
   // stored turned a quarter (EXIF 6): 480 x 640 stored, 640 x 480 shown.
   Picture p(640, 480, Colour{128, 128, 128});
   p.fill(64, 64, 160, 160, kRed).checker(8, CGRect(112, 112, 64, 64));
   auto stored = UIImage(storedFor(p.cgImage(), UIImage::Orientation::right));
-  writeBytes(kWork / "turned.jpg", withExifOrientation(*stored.jpegData(1.0), 6));
+  writeBytes(workDir() / "turned.jpg", withExifOrientation(*stored.jpegData(1.0), 6));
   const CGRect pattern(128, 128, 32, 32);
   for (const char* out : {"blurred.png", "blurred.JPG"}) {
     SCOPED_TRACE(out);
-    fs::remove(kWork / out);
-    Outcome run = runHazeon("anonymize '" + (kWork / "turned.jpg").string() + "' '" + (kWork / out).string() + "'");
+    fs::remove(workDir() / out);
+    Outcome run = runHazeon("anonymize '" + (workDir() / "turned.jpg").string() + "' '" + (workDir() / out).string() + "'");
     ASSERT_EQ(run.status, 0) << run.err;
-    auto written = UIImage::contentsOfFile(kWork / out);
+    auto written = UIImage::contentsOfFile(workDir() / out);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->imageOrientation(), UIImage::Orientation::up);
     EXPECT_EQ(written->size(), (platform::CGSize{640, 480}));
@@ -104,22 +108,22 @@ TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
 }
 
 TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
-  fs::create_directories(kWork);
-  writeBytes(kWork / "text.jpg", "this is not a picture");
-  writeBytes(kWork / "empty.png", "");
+  fs::create_directories(workDir());
+  writeBytes(workDir() / "text.jpg", "this is not a picture");
+  writeBytes(workDir() / "empty.png", "");
   std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
   ASSERT_GT(jpeg.size(), 1000u);
-  writeBytes(kWork / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  writeBytes(workDir() / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
   struct Case {
     std::string args;
     const char* message;
   } cases[] = {
-      {"detect '" + (kWork / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
-      {"detect '" + (kWork / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
-      {"detect '" + (kWork / "cut.jpg").string() + "'", "cut short"},
-      {"detect '" + (kWork / "missing.jpg").string() + "'", "no such file"},
-      {"anonymize '" + (kWork / "cut.jpg").string() + "' '" + (kWork / "x.png").string() + "'", "cut short"},
-      {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (kWork / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
+      {"detect '" + (workDir() / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect '" + (workDir() / "cut.jpg").string() + "'", "cut short"},
+      {"detect '" + (workDir() / "missing.jpg").string() + "'", "no such file"},
+      {"anonymize '" + (workDir() / "cut.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", "cut short"},
+      {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
   };
   for (const auto& c : cases) {
     Outcome run = runHazeon(c.args);
