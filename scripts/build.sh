@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds the SDK, the example program, the tests and the benchmarks.
+# Configures and builds into build/. With target names (e.g. `hazeon`) it builds
+# only those; without, everything: SDK, example program, tests and benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)"
+if [ $# -gt 0 ]; then
+  cmake --build build -j"$(nproc)" --target "$@"
+else
+  cmake --build build -j"$(nproc)"
+fi

@@ -4,7 +4,11 @@
 # (torch). Not part of the SDK build or CI. Idempotent.
 set -euo pipefail
 
-packages=(python3 python3-numpy python3-onnx python3-opencv python3-torch)
+packages=(python3 python3-numpy python3-onnx python3-opencv python3-torch
+  # plate training: fast BLAS for torch, images, fonts for rendered plates, backgrounds
+  libopenblas0-pthread python3-pil python3-skimage
+  fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf fonts-urw-base35
+  mate-backgrounds ukui-wallpapers plasma-workspace-wallpapers gnome-backgrounds lomiri-wallpapers-20.04 opencv-doc)
 # Some machines carry a Node.js build that brings its own npm; ask Debian only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
