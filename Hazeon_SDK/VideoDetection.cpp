@@ -77,6 +77,12 @@ std::optional<int64_t> compositionFrameIndex(const platform::CMTime& time, float
   return static_cast<int64_t>(index);
 }
 
+platform::CGImagePtr renderFrameBitmap(const platform::GPUContext& context, const platform::GPUImage& frame) {
+  auto rendered = context.render(frame);
+  if (!rendered) return nullptr;
+  return platform::CGImage::make(rendered->width, rendered->height, std::move(rendered->pixels));
+}
+
 bool isKeyFrame(int64_t frameIndex, int64_t numberOfFramesToSkip) {
   const int64_t period = numberOfFramesToSkip + 1;
   return period <= 1 || frameIndex % period == 0;
@@ -102,9 +108,9 @@ void finishDetection(platform::Result<platform::URL> exportResult, const Detecti
 
 namespace hazeon {
 
-std::vector<DetectedElement> detectFrame(const VideoHazeonAlgorithm& videoAlgorithm, const platform::CGImagePtr& image,
-                                         float threshold, std::optional<int64_t> frameIndex) {
-  const auto algorithm = videoAlgorithm.hazeonAlgorithm.lock();
+std::vector<DetectedElement> VideoHazeonAlgorithm::detectFrame(const platform::CGImagePtr& image, float threshold,
+                                                               std::optional<int64_t> frameIndex) const {
+  const auto algorithm = hazeonAlgorithm.lock();
   if (!algorithm || !image) return {};
   const platform::CGSize imageSize = pixelSize(image);
   const platform::UIImage frame(image);
@@ -134,10 +140,10 @@ std::vector<DetectedElement> detectFrame(const VideoHazeonAlgorithm& videoAlgori
       frameIndex, imageSize);
 }
 
-std::vector<DetectedElement> detectFrameLowRes(const VideoHazeonAlgorithm& videoAlgorithm,
-                                               const platform::CGImagePtr& image, float threshold,
-                                               std::optional<int64_t> frameIndex) {
-  const auto algorithm = videoAlgorithm.hazeonAlgorithm.lock();
+std::vector<DetectedElement> VideoHazeonAlgorithm::detectFrameLowRes(const platform::CGImagePtr& image,
+                                                                     float threshold,
+                                                                     std::optional<int64_t> frameIndex) const {
+  const auto algorithm = hazeonAlgorithm.lock();
   if (!algorithm || !image) return {};
   const platform::CGSize imageSize = pixelSize(image);
   const platform::CGSize& inputSize = algorithm->littleModelSize;
@@ -176,30 +182,28 @@ std::vector<DetectedElement> detectFrameLowRes(const VideoHazeonAlgorithm& video
   return elements;
 }
 
-platform::GPUImage processDetectionFrame(const platform::GPUVideoCompositionRequest& request, float rate,
-                                         const VideoHazeonAlgorithm& videoAlgorithm,
-                                         VideoHazeonAlgorithm::TrackChains& trackChains) {
+platform::GPUImage VideoHazeonAlgorithm::processDetectionFrame(const platform::GPUVideoCompositionRequest& request,
+                                                               float rate, TrackChains& trackChains) const {
   const platform::GPUImage* source = request.anySourceImage();
   if (!source) return platform::GPUImage::transparent();
   const std::optional<int64_t> index = compositionFrameIndex(request.compositionTime, rate);
   if (!index) return *source;
 
   // A frame that cannot be rendered keeps its picture and loses its detections.
-  auto rendered = videoAlgorithm.renderContext->render(*source);
-  if (!rendered) return *source;
-  auto bitmap = platform::CGImage::make(rendered->width, rendered->height, std::move(rendered->pixels));
+  auto bitmap = renderFrameBitmap(*renderContext, *source);
   if (!bitmap) return *source;
 
-  const float threshold = videoAlgorithm.configuration.weakThresholdScore;
-  const auto elements = isKeyFrame(*index, videoAlgorithm.configuration.numberOfFramesToSkip)
-                            ? detectFrame(videoAlgorithm, bitmap, threshold, index)
-                            : detectFrameLowRes(videoAlgorithm, bitmap, threshold, index);
-  for (const DetectedElement& element : elements) videoAlgorithm.addToTrackChains(trackChains, element);
+  const float threshold = configuration.weakThresholdScore;
+  const auto elements = isKeyFrame(*index, configuration.numberOfFramesToSkip)
+                            ? detectFrame(bitmap, threshold, index)
+                            : detectFrameLowRes(bitmap, threshold, index);
+  for (const DetectedElement& element : elements) addToTrackChains(trackChains, element);
   return *source;
 }
 
-void detectObjects(const std::shared_ptr<VideoHazeonAlgorithm>& videoAlgorithm, const platform::URL& videoUrl,
-                   std::function<void(platform::Result<VideoPredictionResult>)> completion) {
+void VideoHazeonAlgorithm::detectObjects(const platform::URL& videoUrl,
+                                         std::function<void(platform::Result<VideoPredictionResult>)> completion) {
+  std::shared_ptr<VideoHazeonAlgorithm> videoAlgorithm = shared_from_this();
   auto asset = std::make_shared<const platform::AVURLAsset>(
       videoUrl, platform::AVURLAsset::Options{.preferPreciseDurationAndTiming = true});
   auto trackChains = std::make_shared<VideoHazeonAlgorithm::TrackChains>();
@@ -211,9 +215,9 @@ void detectObjects(const std::shared_ptr<VideoHazeonAlgorithm>& videoAlgorithm, 
   const float rate = timing.value().rate;
 
   platform::GPUVideoComposition composition(
-      asset, videoAlgorithm->renderContext, platform::DispatchQueue::main(),
+      asset, renderContext, platform::DispatchQueue::main(),
       [rate, videoAlgorithm, trackChains](const platform::GPUVideoCompositionRequest& request) {
-        return processDetectionFrame(request, rate, *videoAlgorithm, *trackChains);
+        return videoAlgorithm->processDetectionFrame(request, rate, *trackChains);
       });
   std::shared_ptr<const platform::AVVideoComposition> videoComposition = composition.makeAVVideoComposition();
 

@@ -1,7 +1,8 @@
 #pragma once
 // Detection in video files: the video timing shared by the detection and the
-// anonymization road, the per-frame detection passes, and one detection run,
-// from its start to its finishing step.
+// anonymization road, and the state and finishing step of one detection run.
+// The run itself and the per-frame passes are operations of
+// VideoHazeonAlgorithm.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "platform/AVAsset.hpp"
 #include "platform/CGImage.hpp"
 #include "platform/CMTime.hpp"
+#include "platform/GPUContext.hpp"
 #include "platform/GPUImage.hpp"
 #include "platform/GPUVideoComposition.hpp"
 #include "platform/Result.hpp"
@@ -37,6 +39,10 @@ platform::Result<VideoTiming> videoFrameCount(const platform::AVURLAsset& asset)
 // number in the integer range.
 std::optional<int64_t> compositionFrameIndex(const platform::CMTime& time, float rate);
 
+// The pixels of a composition frame as a bitmap for the models; null when the
+// frame cannot be rendered.
+platform::CGImagePtr renderFrameBitmap(const platform::GPUContext& context, const platform::GPUImage& frame);
+
 // Key frames are detected with both models: every (numberOfFramesToSkip + 1)th, frame 0 first.
 bool isKeyFrame(int64_t frameIndex, int64_t numberOfFramesToSkip);
 
@@ -49,34 +55,6 @@ struct DetectionRun {
   int64_t frameCount = 0;
   std::function<void(platform::Result<VideoPredictionResult>)> completion;
 };
-
-// Reads a local video frame by frame and detects faces and number plates in
-// every frame, linking them into track chains; the completion then receives
-// every frame's elements. Returns at once; the frames are detected on the main
-// queue and the completion runs there (at once, on this thread, when the file
-// has no frame count or its export cannot even be created). A caller that
-// waits for the completion must therefore not block the main queue.
-void detectObjects(const std::shared_ptr<VideoHazeonAlgorithm>& videoAlgorithm, const platform::URL& videoUrl,
-                   std::function<void(platform::Result<VideoPredictionResult>)> completion);
-
-// The per-frame callback of a detection run: detects in the frame's source
-// image, adds what it found to the run's chains and hands the frame back
-// unchanged (a transparent image when the request has none).
-platform::GPUImage processDetectionFrame(const platform::GPUVideoCompositionRequest& request, float rate,
-                                         const VideoHazeonAlgorithm& videoAlgorithm,
-                                         VideoHazeonAlgorithm::TrackChains& trackChains);
-
-// Both models, each on a canvas of its own input size; for key frames. Every
-// element carries `frameIndex`. A failed model input or prediction is written
-// to standard output and gives an empty list, as does a missing model.
-std::vector<DetectedElement> detectFrame(const VideoHazeonAlgorithm& videoAlgorithm, const platform::CGImagePtr& image,
-                                         float threshold, std::optional<int64_t> frameIndex);
-
-// The 640 model alone, without the second suppression; for the other frames.
-// Needs the 640 model, which the facade's guard ensures.
-std::vector<DetectedElement> detectFrameLowRes(const VideoHazeonAlgorithm& videoAlgorithm,
-                                               const platform::CGImagePtr& image, float threshold,
-                                               std::optional<int64_t> frameIndex);
 
 // Ends a run when its export has ended: a failed export is written to
 // standard output and reported unchanged; otherwise the chains become the

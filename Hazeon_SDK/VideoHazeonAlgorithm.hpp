@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,9 +10,16 @@
 #include "Hazeon_SDK/HazeonConfiguration.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/TrackChain.hpp"
+#include "platform/CGImage.hpp"
 #include "platform/GPUContext.hpp"
 #include "platform/GPUFilters.hpp"
 #include "platform/GPULayer.hpp"
+#include "platform/Result.hpp"
+#include "platform/URL.hpp"
+
+namespace platform {
+struct GPUVideoCompositionRequest;
+}
 
 namespace hazeon {
 
@@ -19,7 +27,7 @@ class HazeonAlgorithm;
 
 // Detection, tracking and blurring of video files. Made and owned by a
 // HazeonAlgorithm, which it reaches through a weak back-reference.
-class VideoHazeonAlgorithm {
+class VideoHazeonAlgorithm : public std::enable_shared_from_this<VideoHazeonAlgorithm> {
  public:
   VideoHazeonAlgorithm(std::weak_ptr<HazeonAlgorithm> hazeonAlgorithm, HazeonConfiguration configuration);
 
@@ -51,6 +59,53 @@ class VideoHazeonAlgorithm {
                                                   platform::GPUGaussianBlurFilter& blurFilter,
                                                   platform::GPUCropFilter& cropFilter,
                                                   const platform::GPUImage& sourceImage) const;
+
+  // Detection. Reads a local video frame by frame and detects faces and
+  // number plates in every frame, linking them into track chains; the
+  // completion then receives every frame's elements. Returns at once; the
+  // frames are detected on the main queue and the completion runs there (at
+  // once, on this thread, when the file has no frame count or its export
+  // cannot even be created). A caller that waits for the completion must
+  // therefore not block the main queue. The run keeps this object alive
+  // until it has finished, so it must be held by a shared_ptr.
+  void detectObjects(const platform::URL& videoUrl,
+                     std::function<void(platform::Result<VideoPredictionResult>)> completion);
+
+  // The per-frame callback of a detection run: detects in the frame's source
+  // image, adds what it found to the run's chains and hands the frame back
+  // unchanged (a transparent image when the request has none).
+  platform::GPUImage processDetectionFrame(const platform::GPUVideoCompositionRequest& request, float rate,
+                                           TrackChains& trackChains) const;
+
+  // Both models, each on a canvas of its own input size; for key frames. Every
+  // element carries `frameIndex`. A failed model input or prediction is written
+  // to standard output and gives an empty list, as does a missing model.
+  std::vector<DetectedElement> detectFrame(const platform::CGImagePtr& image, float threshold,
+                                           std::optional<int64_t> frameIndex) const;
+
+  // The 640 model alone, without the second suppression; for the other frames.
+  // Needs the 640 model, which the facade's guard ensures.
+  std::vector<DetectedElement> detectFrameLowRes(const platform::CGImagePtr& image, float threshold,
+                                                 std::optional<int64_t> frameIndex) const;
+
+  // Anonymization. Makes a blurred copy of a local video: every frame's
+  // elements come from `predictionResult`, and a frame without an entry there
+  // is detected on the spot with both models. The completion receives the
+  // new MPEG-4 file in the temporary directory, which then belongs to the
+  // caller. A result made for a video of another frame count is refused with
+  // HazeonError::incorrectVideo, at once on this thread; otherwise the
+  // completion runs on the main queue (or on the export's queue when the
+  // export cannot even be created). Must be held by a shared_ptr, as above.
+  void anonymizeVideo(const platform::URL& videoUrl, const VideoPredictionResult& predictionResult,
+                      std::function<void(platform::Result<platform::URL>)> completion);
+
+  // The per-frame callback of an anonymization run: the frame's source image
+  // with a blurred layer over each of the frame's elements, composited by the
+  // run's own compositing operation (a transparent image when the request
+  // has none).
+  platform::GPUImage processAnonymizeFrame(const platform::GPUVideoCompositionRequest& request,
+                                           platform::GPULayerCompositingFilter& compositing, float rate,
+                                           const VideoPredictionResult& predictionResult) const;
 
   // Empty once the owning algorithm is gone.
   std::weak_ptr<HazeonAlgorithm> hazeonAlgorithm;

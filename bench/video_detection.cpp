@@ -44,8 +44,9 @@ void BM_DetectVideo(benchmark::State& state) {
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::promise<platform::Result<hazeon::VideoPredictionResult>> done;
-    hazeon::detectObjects(algorithm->videoAlgorithm, platform::URL(source.string()),
-                          [&](platform::Result<hazeon::VideoPredictionResult> result) { done.set_value(std::move(result)); });
+    algorithm->videoAlgorithm->detectObjects(
+        platform::URL(source.string()),
+        [&](platform::Result<hazeon::VideoPredictionResult> result) { done.set_value(std::move(result)); });
     auto result = done.get_future().get();
     if (!result) state.SkipWithError(result.error().localizedDescription().c_str());
   }

@@ -66,7 +66,7 @@ platform::Result<VideoPredictionResult> detectAndWait(const std::shared_ptr<Vide
   auto done = std::make_shared<std::promise<platform::Result<VideoPredictionResult>>>();
   auto future = done->get_future();
   auto returned = std::make_shared<std::atomic<bool>>(false);
-  detectObjects(videoAlgorithm, platform::URL(path.string()), [=](platform::Result<VideoPredictionResult> result) {
+  videoAlgorithm->detectObjects(platform::URL(path.string()), [=](platform::Result<VideoPredictionResult> result) {
     if (onMainQueue) *onMainQueue = platform::isMainQueue();
     if (returnedFirst) *returnedFirst = returned->load();
     done->set_value(std::move(result));
@@ -98,8 +98,8 @@ TEST(VideoDetection, FramePassesFindElementsInTheFramesPixels) {
       std::vector<DetectedElement> elements;
       float faceScore, plateScore;
     } passes[] = {
-        {"both models", detectFrame(video, image, 0.2f, 7), 0.90f, 0.85f},
-        {"640 model", detectFrameLowRes(video, image, 0.2f, 7), 0.80f, 0.75f},
+        {"both models", video.detectFrame(image, 0.2f, 7), 0.90f, 0.85f},
+        {"640 model", video.detectFrameLowRes(image, 0.2f, 7), 0.80f, 0.75f},
     };
     for (const auto& pass : passes) {
       SCOPED_TRACE(pass.name);
@@ -114,8 +114,8 @@ TEST(VideoDetection, FramePassesFindElementsInTheFramesPixels) {
       for (const auto& e : pass.elements) EXPECT_EQ(e.frameIndex, 7);
     }
     // Above the models' scores nothing is found.
-    EXPECT_TRUE(detectFrame(video, image, 0.95f, 7).empty());
-    EXPECT_TRUE(detectFrameLowRes(video, image, 0.85f, 7).empty());
+    EXPECT_TRUE(video.detectFrame(image, 0.95f, 7).empty());
+    EXPECT_TRUE(video.detectFrameLowRes(image, 0.85f, 7).empty());
   }
 }
 
@@ -191,7 +191,7 @@ TEST(VideoDetection, FrameCallbackDetectsAndHandsTheFrameBackUnchanged) {
   // A request without source image gives a transparent frame and no detection.
   platform::GPUVideoCompositionRequest empty;
   empty.compositionTime = platform::CMTime::make(0, 30);
-  auto transparent = context.render(processDetectionFrame(empty, 30, video, chains)).value();
+  auto transparent = context.render(video.processDetectionFrame(empty, 30, chains)).value();
   for (size_t i = 3; i < transparent.pixels.size(); i += 4) EXPECT_EQ(transparent.pixels[i], 0);
   EXPECT_TRUE(chains.empty());
 
@@ -209,7 +209,7 @@ TEST(VideoDetection, FrameCallbackDetectsAndHandsTheFrameBackUnchanged) {
     request.sourceImages.emplace(1, source);
     request.compositionTime = platform::CMTime::make(step.value, 30);
     size_t before = chains.size();
-    auto returned = processDetectionFrame(request, 30, video, chains);
+    auto returned = video.processDetectionFrame(request, 30, chains);
     EXPECT_EQ(context.render(returned).value().pixels, sourcePixels);
     // The next frame never joins the chains of the one before: two new chains.
     ASSERT_EQ(chains.size(), before + 2);

@@ -1,0 +1,203 @@
+// Blurred copies of real MPEG-4 files, decoded again and compared with their
+// source frame by frame.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AnonymizationFixtures.hpp"
+#include "Hazeon_SDK/HazeonError.hpp"
+#include "Hazeon_SDK/VideoDetection.hpp"
+#include "platform/AVAsset.hpp"
+#include "platform/MLModel.hpp"
+
+using namespace anon_test;
+using hazeon::DetectedElement;
+using hazeon::VideoPredictionResult;
+using Type = DetectedElement::DetectionType;
+
+namespace {
+
+class VideoAnonymization : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fixtures::scratchDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    source = dir / "in.mp4";
+    writeTexturedVideo(source, texturedClip());
+    // Set after the source is written: its export passes through here too.
+    tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    algorithm = loadedAlgorithm();
+  }
+
+  hazeon::VideoHazeonAlgorithm& video() { return *algorithm->videoAlgorithm; }
+
+  int64_t frameCount(const fs::path& path) const {
+    return hazeon::videoFrameCount(platform::AVURLAsset(platform::URL(path.string()))).value().frameCount;
+  }
+
+  // The SDK's own detection of the source.
+  VideoPredictionResult detected() {
+    auto outcome = detect(video(), source);
+    EXPECT_TRUE(*outcome);
+    return outcome->value();
+  }
+
+  // Anonymizes the source and decodes the new file.
+  fixtures::DecodedVideo anonymizedFrames(const VideoPredictionResult& result) {
+    auto outcome = anonymize(video(), source, result);
+    EXPECT_TRUE(*outcome) << outcome->error().localizedDescription();
+    EXPECT_TRUE(outcome.returnedFirst);
+    EXPECT_TRUE(outcome.onMainQueue);
+    if (!*outcome) return {};
+    const fs::path written = outcome->value().path();
+    EXPECT_EQ(written.parent_path(), tmp);
+    EXPECT_EQ(written.extension(), ".mp4");
+    return fixtures::decodeVideo(written);
+  }
+
+  fs::path dir, source, tmp;
+  std::shared_ptr<hazeon::HazeonAlgorithm> algorithm;
+};
+
+const TestVideo kClip = texturedClip();
+
+// Where the square of frame k lies, away from the rounded corners of its layer.
+PixelRect squareCentre(int k) { return centre(fixtures::squareRect(kClip, k), 8); }
+
+// Blurred: most of the texture the source showed there is gone.
+void expectBlurred(const fixtures::DecodedVideo& out, const fixtures::DecodedVideo& in, int k, const PixelRect& where) {
+  SCOPED_TRACE(testing::Message() << "frame " << k << " at " << where.x << "," << where.y);
+  EXPECT_LT(texture(out.frames[k], where), 0.5 * texture(in.frames[k], where));
+}
+void expectSharp(const fixtures::DecodedVideo& out, const fixtures::DecodedVideo& in, int k, const PixelRect& where) {
+  SCOPED_TRACE(testing::Message() << "frame " << k << " at " << where.x << "," << where.y);
+  EXPECT_GT(texture(out.frames[k], where), 0.8 * texture(in.frames[k], where));
+  EXPECT_LT(difference(out.frames[k], in.frames[k], where), 12);
+}
+
+}  // namespace
+
+TEST_F(VideoAnonymization, AResultForAnotherFrameCountIsRefusedAtOnceAndWritesNothing) {
+  const int64_t count = frameCount(source);
+  std::ofstream(dir / "notes.txt") << "no video here\n";
+  struct Case {
+    const char* name;
+    fs::path path;
+    int64_t frameNumber;
+    bool incorrectVideo;
+  } cases[] = {
+      {"one frame more", source, count + 1, true},
+      {"one frame less", source, count - 1, true},
+      {"not a video", dir / "notes.txt", count, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = anonymize(video(), c.path, VideoPredictionResult({}, c.frameNumber));
+    ASSERT_FALSE(*outcome);
+    EXPECT_FALSE(outcome.returnedFirst);
+    auto* error = outcome->error().as<hazeon::HazeonError>();
+    if (c.incorrectVideo) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), hazeon::HazeonError::Case::incorrectVideo);
+      EXPECT_EQ(outcome->error().localizedDescription(), "Cannot apply the prediction result on this video");
+    } else {
+      EXPECT_FALSE(error && error->kind() == hazeon::HazeonError::Case::incorrectVideo);
+    }
+  }
+  // Two accepted runs at once, after the refused ones: the directory then holds
+  // exactly their two files, so the refused calls started no export.
+  auto first = std::async(std::launch::async, [&] { return anonymize(video(), source, VideoPredictionResult({}, count)); });
+  auto second = anonymize(video(), source, VideoPredictionResult({}, count));
+  auto firstOutcome = first.get();
+  ASSERT_TRUE(*firstOutcome && *second);
+  EXPECT_NE(firstOutcome->value().path(), second->value().path());
+  auto files = filesIn(tmp);
+  std::sort(files.begin(), files.end());
+  std::vector<fs::path> expected = {firstOutcome->value().path(), second->value().path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+}
+
+TEST_F(VideoAnonymization, TheSDKsOwnResultGivesABlurredCopyWithTheSourcesStreams) {
+  struct Case {
+    const char* name;
+    bool withAudio;
+  } cases[] = {{"with audio", true}, {"without audio", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTexturedVideo(source, texturedClip(c.withAudio));
+    const auto result = detected();
+    ASSERT_EQ(result.frameNumber(), frameCount(source));
+
+    // Every frame has an entry, so no model runs while anonymizing.
+    const auto forwardBefore = platform::MLModel::totalForwardTime();
+    const auto out = anonymizedFrames(result);
+    EXPECT_EQ(platform::MLModel::totalForwardTime(), forwardBefore);
+
+    const auto in = fixtures::decodeVideo(source);
+    ASSERT_EQ(out.frames.size(), in.frames.size());
+    int videoStreams = 0, audioStreams = 0;
+    for (const auto& stream : out.streams) {
+      if (stream.mediaType == "video") {
+        ++videoStreams;
+        EXPECT_EQ(stream.codec, "h264");
+        EXPECT_EQ(stream.width, kClip.width);
+        EXPECT_EQ(stream.height, kClip.height);
+      } else if (stream.mediaType == "audio") {
+        ++audioStreams;
+        EXPECT_EQ(stream.codec, "aac");
+        EXPECT_EQ(stream.channels, 2);
+        EXPECT_EQ(stream.sampleRate, 44100);
+      }
+    }
+    EXPECT_EQ(videoStreams, 1);
+    EXPECT_EQ(audioStreams, c.withAudio ? 1 : 0);
+    if (c.withAudio) EXPECT_GT(fixtures::toneStrength(out.audio, out.audioSampleRate, 440), 0.3);
+
+    for (int k = 0; k < static_cast<int>(in.frames.size()); ++k) {
+      expectBlurred(out, in, k, squareCentre(k));
+      // The band above the square holds no element and is copied as it is.
+      expectSharp(out, in, k, PixelRect{0, 0, kClip.width, 32});
+    }
+  }
+}
+
+TEST_F(VideoAnonymization, AnEmptyResultIsDetectedOnTheSpot) {
+  const auto forwardBefore = platform::MLModel::totalForwardTime();
+  const auto out = anonymizedFrames(VideoPredictionResult({}, frameCount(source)));
+  EXPECT_GT(platform::MLModel::totalForwardTime(), forwardBefore);
+  const auto in = fixtures::decodeVideo(source);
+  ASSERT_EQ(out.frames.size(), in.frames.size());
+  for (int k = 0; k < static_cast<int>(in.frames.size()); ++k) expectBlurred(out, in, k, squareCentre(k));
+}
+
+TEST_F(VideoAnonymization, EachFrameFollowsTheHostsEntry) {
+  auto result = detected();
+  auto& frames = result.frameResultDict;
+  // Frame 2: the host cleared the entry; it is copied as it is.
+  frames.at(2).detectedElements.clear();
+  // Frame 4: the host moved the face to an empty spot of the background.
+  const PixelRect moved{104, 2, 44, 30};
+  for (auto& element : frames.at(4).detectedElements)
+    if (element.objectType == Type::face) element.rect = platform::CGRect(moved.x, moved.y, moved.width, moved.height);
+  // Frame 6: the host dropped the entry; the frame is detected again.
+  frames.erase(6);
+  // Frame 8: a face of no width is skipped, the one after it is still blurred.
+  auto& eighth = frames.at(8).detectedElements;
+  eighth.insert(eighth.begin(), DetectedElement(platform::CGRect(104, 2, 0, 30), Type::face, 0.9f, 8));
+
+  const auto forwardBefore = platform::MLModel::totalForwardTime();
+  const auto out = anonymizedFrames(result);
+  EXPECT_GT(platform::MLModel::totalForwardTime(), forwardBefore);
+  const auto in = fixtures::decodeVideo(source);
+  ASSERT_EQ(out.frames.size(), in.frames.size());
+
+  expectSharp(out, in, 2, PixelRect{0, 0, kClip.width, kClip.height});
+  expectBlurred(out, in, 4, centre(moved, 9));
+  expectSharp(out, in, 4, squareCentre(4));
+  expectBlurred(out, in, 6, squareCentre(6));
+  expectBlurred(out, in, 8, squareCentre(8));
+  expectSharp(out, in, 8, centre(moved, 9));
+  for (int k : {0, 1, 3, 5, 7, 9}) expectBlurred(out, in, k, squareCentre(k));
+}
