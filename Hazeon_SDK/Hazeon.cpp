@@ -2,12 +2,15 @@
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
+#include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "platform/Dispatch.hpp"
+#include "platform/FileManager.hpp"
 
 namespace hazeon {
 
 using platform::Result;
 using platform::UIImage;
+using platform::URL;
 
 std::shared_ptr<HazeonAlgorithm> Hazeon::State::current() const {
   std::lock_guard lock(mutex_);
@@ -31,6 +34,13 @@ std::shared_ptr<HazeonAlgorithm> Hazeon::hazeonAlgorithm() const { return state_
 std::optional<platform::Error> Hazeon::checkModelsLoaded(const std::shared_ptr<HazeonAlgorithm>& algorithm) {
   if (algorithm && algorithm->lowResModel() && algorithm->highResModel()) return std::nullopt;
   return HazeonError::modelNotLoaded();
+}
+
+std::optional<platform::Error> Hazeon::checkVideoUrl(const std::shared_ptr<HazeonAlgorithm>& algorithm,
+                                                    const URL& videoUrl) {
+  if (auto error = checkModelsLoaded(algorithm)) return error;
+  if (platform::FileManager::defaultManager().fileExists(videoUrl.path())) return std::nullopt;
+  return HazeonError::invalidVideoUrl();
 }
 
 namespace {
@@ -76,6 +86,49 @@ Result<UIImage> Hazeon::anonymizeSync(const UIImage& sourceImage, const ImagePre
   if (auto error = checkModelsLoaded(state_->current())) return Result<UIImage>::failure(*error);
   return waitForResult<UIImage>([&](Completion<UIImage> storeResultAndLeave) {
     anonymizeAsync(sourceImage, predictionResult, storeResultAndLeave);
+  });
+}
+
+namespace {
+
+// The video roads complete long after the call, on the main queue; the
+// completion holds the algorithm until then, so that the video algorithm's
+// back-reference stays valid even when a reload replaces it meanwhile.
+template <class T>
+Hazeon::Completion<T> holding(std::shared_ptr<HazeonAlgorithm> algorithm, Hazeon::Completion<T> completion) {
+  return [algorithm = std::move(algorithm), completion = std::move(completion)](Result<T> result) {
+    completion(std::move(result));
+  };
+}
+
+}  // namespace
+
+void Hazeon::detectObjectsAsync(const URL& videoUrl, Completion<VideoPredictionResult> completion) {
+  auto algorithm = state_->current();
+  if (auto error = checkVideoUrl(algorithm, videoUrl)) return completion(Result<VideoPredictionResult>::failure(*error));
+  auto videoAlgorithm = algorithm->videoAlgorithm;
+  videoAlgorithm->detectObjects(videoUrl, holding(std::move(algorithm), std::move(completion)));
+}
+
+Result<VideoPredictionResult> Hazeon::detectObjectsSync(const URL& videoUrl) {
+  if (auto error = checkVideoUrl(state_->current(), videoUrl)) return Result<VideoPredictionResult>::failure(*error);
+  return waitForResult<VideoPredictionResult>([&](Completion<VideoPredictionResult> storeResultAndLeave) {
+    detectObjectsAsync(videoUrl, storeResultAndLeave);
+  });
+}
+
+void Hazeon::anonymizeAsync(const URL& videoUrl, const VideoPredictionResult& predictionResult,
+                            Completion<URL> completion) {
+  auto algorithm = state_->current();
+  if (auto error = checkVideoUrl(algorithm, videoUrl)) return completion(Result<URL>::failure(*error));
+  auto videoAlgorithm = algorithm->videoAlgorithm;
+  videoAlgorithm->anonymizeVideo(videoUrl, predictionResult, holding(std::move(algorithm), std::move(completion)));
+}
+
+Result<URL> Hazeon::anonymizeSync(const URL& videoUrl, const VideoPredictionResult& predictionResult) {
+  if (auto error = checkVideoUrl(state_->current(), videoUrl)) return Result<URL>::failure(*error);
+  return waitForResult<URL>([&](Completion<URL> storeResultAndLeave) {
+    anonymizeAsync(videoUrl, predictionResult, storeResultAndLeave);
   });
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Error.hpp"
 #include "platform/Result.hpp"
 #include "platform/UIImage.hpp"
+#include "platform/URL.hpp"
 
 namespace hazeon {
 
@@ -22,7 +23,9 @@ class HazeonAlgorithm;
 // outcome, and a completion form (...Async). Both first check that the models
 // are loaded (else HazeonError::modelNotLoaded). The still-image operations
 // complete on the calling thread before they return, so both forms may be
-// called from any thread. Nothing here throws.
+// called from any thread. The video operations do their work on the main
+// queue and, as a rule, complete there after they have returned: their
+// blocking forms must be called from another thread. Nothing here throws.
 class Hazeon {
  public:
   using LoadCompletion = std::function<void(std::optional<platform::Error>)>;
@@ -50,6 +53,20 @@ class Hazeon {
   void anonymizeAsync(const platform::UIImage& sourceImage, const ImagePredictionResult& predictionResult,
                       Completion<platform::UIImage> completion);
 
+  // Every frame's faces and plates, tracked across frames. Fails with
+  // invalidVideoUrl when nothing is at the URL's path.
+  platform::Result<VideoPredictionResult> detectObjectsSync(const platform::URL& videoUrl);
+  void detectObjectsAsync(const platform::URL& videoUrl, Completion<VideoPredictionResult> completion);
+
+  // A blurred copy of the video in a new MPEG-4 file of the temporary
+  // directory, which then belongs to the caller. Frames that the result does
+  // not cover are detected on the spot; a result made for a video of another
+  // frame count is refused with incorrectVideo.
+  platform::Result<platform::URL> anonymizeSync(const platform::URL& videoUrl,
+                                                const VideoPredictionResult& predictionResult);
+  void anonymizeAsync(const platform::URL& videoUrl, const VideoPredictionResult& predictionResult,
+                      Completion<platform::URL> completion);
+
   // The current algorithm (absent before the first load) and whether a load
   // was ever asked for.
   std::shared_ptr<HazeonAlgorithm> hazeonAlgorithm() const;
@@ -70,6 +87,9 @@ class Hazeon {
  private:
   // No error when the algorithm holds both models.
   static std::optional<platform::Error> checkModelsLoaded(const std::shared_ptr<HazeonAlgorithm>& algorithm);
+  // The models guard, then: no error when a file or a directory is at the URL's path.
+  static std::optional<platform::Error> checkVideoUrl(const std::shared_ptr<HazeonAlgorithm>& algorithm,
+                                                      const platform::URL& videoUrl);
 
   std::shared_ptr<State> state_;
   std::atomic<bool> modelsLoaded_{false};

@@ -153,7 +153,9 @@ TEST_F(VideoAnonymization, TheSDKsOwnResultGivesABlurredCopyWithTheSourcesStream
     }
     EXPECT_EQ(videoStreams, 1);
     EXPECT_EQ(audioStreams, c.withAudio ? 1 : 0);
-    if (c.withAudio) EXPECT_GT(fixtures::toneStrength(out.audio, out.audioSampleRate, 440), 0.3);
+    if (c.withAudio) {
+      EXPECT_GT(fixtures::toneStrength(out.audio, out.audioSampleRate, 440), 0.3);
+    }
 
     for (int k = 0; k < static_cast<int>(in.frames.size()); ++k) {
       expectBlurred(out, in, k, squareCentre(k));

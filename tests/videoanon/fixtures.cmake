@@ -7,3 +7,5 @@ if(TARGET engine_fixtures)
   add_dependencies(test_videoanon engine_fixtures)
 endif()
 target_compile_definitions(test_videoanon PRIVATE HAZEON_TEST_MODELS="${CMAKE_CURRENT_BINARY_DIR}/engine-fixtures/models")
+# The facade tests load the test models' archives from the fixtures' bundle.
+target_compile_definitions(test_videoanon PRIVATE HAZEON_ENGINE_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/engine-fixtures")
