@@ -9,26 +9,14 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "MediaFixtures.hpp"
-#include "platform/FileManager.hpp"
+#include "ShippedModels.hpp"
 #include "platform/MLModel.hpp"
-#include "zip/Unzip.hpp"
 
 namespace {
 
 std::shared_ptr<hazeon::HazeonAlgorithm> shippedModels() {
-  static std::shared_ptr<hazeon::HazeonAlgorithm> algorithm = [] {
-    auto dir = fixtures::scratchDirectory("video-detection-models");
-    auto made = hazeon::HazeonAlgorithm::make({});
-    for (const char* name : {"Hazeon_640", "Hazeon_1280"}) {
-      platform::URL archive(std::string(HAZEON_SOURCE_DIR) + "/resources/" + name + ".zip");
-      platform::URL destination((dir / name).string(), true);
-      zip::unzipItem(platform::FileManager::defaultManager(), archive, destination);
-      made->loadModel(destination, name, [](std::optional<platform::Error> error) {
-        if (error) throw std::runtime_error(error->localizedDescription());
-      });
-    }
-    return made;
-  }();
+  static std::shared_ptr<hazeon::HazeonAlgorithm> algorithm =
+      bench::loadShippedModels(fixtures::scratchDirectory("video-detection-models"));
   return algorithm;
 }
 
