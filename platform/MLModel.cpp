@@ -112,16 +112,23 @@ std::optional<MLFeatureValue> MLDictionaryFeatureProvider::featureValue(const st
 // --- MLModel --------------------------------------------------------------------------------
 
 // cv::dnn::Net keeps per-forward state, so one net serves one prediction at a
-// time. Predictions borrow a net from a pool that grows to the number of
-// predictions running at once; each net is read from the graph bytes kept here.
+// time. Predictions borrow a runner (a net and its input buffer) from a pool that
+// grows to the number of predictions running at once; each net is read from the
+// graph bytes kept here. The input buffer stays with its net: a fresh 20 MB
+// buffer per prediction cost more than the conversion into it.
 struct MLModel::Impl {
+  struct Runner {
+    cv::dnn::Net net;
+    cv::Mat input;  // [1, 3, S, S] float
+  };
+
   std::vector<uchar> graph;
   int inputSize = 0;
   MLModelConfiguration configuration;
   std::vector<std::string> outputNames;
 
   std::mutex poolMutex;
-  std::vector<cv::dnn::Net> idle;
+  std::vector<Runner> idle;
 
   cv::dnn::Net makeNet() const {
     cv::dnn::Net net = cv::dnn::readNetFromONNX(graph);
@@ -131,38 +138,57 @@ struct MLModel::Impl {
     return net;
   }
 
-  cv::dnn::Net borrow() {
+  Runner borrow() {
     {
       std::lock_guard lock(poolMutex);
       if (!idle.empty()) {
-        cv::dnn::Net net = idle.back();
+        Runner runner = std::move(idle.back());
         idle.pop_back();
-        return net;
+        return runner;
       }
     }
-    return makeNet();
+    return Runner{makeNet(), {}};
   }
 
-  void giveBack(cv::dnn::Net net) {
+  void giveBack(Runner runner) {
     std::lock_guard lock(poolMutex);
-    idle.push_back(std::move(net));
+    idle.push_back(std::move(runner));
   }
 
-  // Runs one forward on a [1, 3, S, S] blob; returns the outputs by name.
-  std::vector<std::pair<std::string, cv::Mat>> forward(const cv::Mat& blob) {
-    cv::dnn::Net net = borrow();
+  // Runs one forward on the runner's input; returns the outputs by name.
+  std::vector<std::pair<std::string, cv::Mat>> forward(Runner& runner) {
     std::vector<cv::Mat> outputs;
     auto start = std::chrono::steady_clock::now();
-    // A net whose forward throws may hold half-made state: it is not given back.
-    net.setInput(blob, "image");
-    net.forward(outputs, outputNames);
+    runner.net.setInput(runner.input, "image");
+    runner.net.forward(outputs, outputNames);
     forwardNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    giveBack(std::move(net));
     std::vector<std::pair<std::string, cv::Mat>> named;
     for (size_t i = 0; i < outputs.size() && i < outputNames.size(); ++i) named.emplace_back(outputNames[i], outputs[i]);
     return named;
   }
 };
+
+namespace {
+
+// ARGB bytes to R, G and B float planes of `blob` ([1, 3, S, S]), values 0..255 as they are.
+void argbToPlanes(const uint8_t* argb, size_t bytesPerRow, int size, cv::Mat& blob) {
+  float* red = blob.ptr<float>(0, 0);
+  float* green = blob.ptr<float>(0, 1);
+  float* blue = blob.ptr<float>(0, 2);
+  cv::parallel_for_(cv::Range(0, size), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const uint8_t* p = argb + static_cast<size_t>(y) * bytesPerRow;
+      const size_t row = static_cast<size_t>(y) * size;
+      for (int x = 0; x < size; ++x, p += 4) {
+        red[row + x] = p[1];
+        green[row + x] = p[2];
+        blue[row + x] = p[3];
+      }
+    }
+  });
+}
+
+}  // namespace
 
 MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MLModel::~MLModel() = default;
@@ -217,7 +243,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf, 
     fail(MLModelError::Code::io, "The network graph of the compiled model at " + where + " does not take a " +
                                      std::to_string(s) + " x " + std::to_string(s) + " image \"image\": " + e.err);
   }
-  impl->idle.push_back(std::move(net));
+  impl->idle.push_back(Impl::Runner{std::move(net), std::move(blob)});
   return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
 }
 
@@ -236,22 +262,17 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
                                               std::to_string(s) + " x " + std::to_string(s));
   }
 
-  // ARGB bytes to RGB float planes, values 0..255 as they are.
-  const int dims[] = {1, 3, s, s};
-  cv::Mat blob(4, dims, CV_32F);
-  cv::Mat argb(s, s, CV_8UC4, const_cast<uint8_t*>(pixels->baseAddress()), pixels->bytesPerRow());
-  cv::Mat planes8[3];
-  for (auto& p : planes8) p.create(s, s, CV_8U);
-  const int fromTo[] = {1, 0, 2, 1, 3, 2};
-  cv::mixChannels(&argb, 1, planes8, 3, fromTo, 3);
-  for (int c = 0; c < 3; ++c) {
-    cv::Mat plane(s, s, CV_32F, blob.ptr<float>(0, c));
-    planes8[c].convertTo(plane, CV_32F);
-  }
-
   std::vector<std::pair<std::string, cv::Mat>> outputs;
   try {
-    outputs = impl_->forward(blob);
+    Impl::Runner runner = impl_->borrow();
+    if (runner.input.empty()) {
+      const int dims[] = {1, 3, s, s};
+      runner.input.create(4, dims, CV_32F);
+    }
+    argbToPlanes(pixels->baseAddress(), pixels->bytesPerRow(), s, runner.input);
+    outputs = impl_->forward(runner);
+    // A runner whose forward threw may hold half-made state: only a good one goes back.
+    impl_->giveBack(std::move(runner));
   } catch (const cv::Exception& e) {
     fail(MLModelError::Code::generic, "Prediction failed: " + e.err);
   } catch (const std::exception& e) {
