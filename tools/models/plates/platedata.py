@@ -416,19 +416,34 @@ def photometric(img, rng):
 class SampleMaker:
     """Makes (RGB uint8 image of size x size, boxes x0 y0 x1 y1) training samples."""
 
-    def __init__(self, size=320, seed=0, photos=None, badge_rate=0.0):
+    def __init__(self, size=320, seed=0, photos=None, badge_rate=0.0, mined=None, hard_rate=0.0, unlabelled=None):
         self.size = size
         # Share of samples that get car lettering, emblems or stickers as negatives.
         self.badge_rate = badge_rate
+        # Share of samples centred on a region of a car photo where earlier weights fired
+        # falsely (mined: {photo file name: [[x0, y0, x1, y1, score]...]}).
+        self.hard_rate = hard_rate
+        # Plates in the car photos that nobody labelled ({photo file name: boxes}): the
+        # network is neither rewarded nor punished there.
+        self.unlabelled = {k: np.asarray(v, np.float32).reshape(-1, 4) for k, v in (unlabelled or {}).items()}
         self.rng = np.random.RandomState(seed)
         self.renderer = PlateRenderer()
         self.backgrounds = list_backgrounds()
         if photos is None:
             photos, _ = split_train_val(labelled_photos(os.path.join(DATA, "plates-train")))
         self.photos = photos
+        by_name = {os.path.basename(p): i for i, (p, _) in enumerate(photos)}
+        self.hard = [(by_name[name], np.asarray(r[:4], np.float32))
+                     for name, regions in sorted((mined or {}).items()) if name in by_name
+                     for r in regions if not self._on_unlabelled(name, r[:4])]
         self.crops = sorted(glob.glob(os.path.join(DATA, "plate-crops", "*.jpg")))
         self._bg_cache = {}
         self._img_cache = {}
+
+    def _on_unlabelled(self, name, box):
+        """Whether a box's centre lies on a plate nobody labelled."""
+        cx, cy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+        return any(u[0] <= cx <= u[2] and u[1] <= cy <= u[3] for u in self.unlabelled.get(name, []))
 
     def preload(self):
         """Reads every source once, so that forked workers share the decoded pixels."""
@@ -482,17 +497,27 @@ class SampleMaker:
         img = img[y:y + s, x:x + s].copy()
         if rng.random() < 0.5:
             img = img[:, ::-1].copy()
-        return img, []
+        return img, [], []
 
     # -- sample kinds ------------------------------------------------------------
-    def photo_crop(self, path, boxes, swap=True):
+    def photo_crop(self, path, boxes, swap=True, centre=None):
+        """A window of a car photo; returns the canvas, its plates and its boxes to ignore.
+
+        Without `centre` the photo is scaled for one of its plates and the window holds
+        that plate; with `centre` (a box in photo pixels) the window is centred near
+        that box, seen at about the scale the detector saw it or up to twice larger or
+        smaller.
+        """
         rng, s = self.rng, self.size
         img = self._read(path, self._img_cache)
         h, w = img.shape[:2]
         boxes = boxes.copy()
+        ignore = self.unlabelled.get(os.path.basename(path), np.zeros((0, 4), np.float32))
+        n_plates = len(boxes)
+        boxes = np.concatenate([boxes.reshape(-1, 4), ignore]).astype(np.float32)
         if swap and len(boxes) and rng.random() < 0.35:
             img = img.copy()
-            for b in boxes:
+            for b in boxes[:n_plates]:
                 bw, bh = b[2] - b[0], b[3] - b[1]
                 if bw < 12:
                     continue
@@ -500,10 +525,16 @@ class SampleMaker:
                 quad = np.array([[b[0], b[1]], [b[2], b[1]], [b[2], b[3]], [b[0], b[3]]], np.float32)
                 quad += rng.normal(0, 0.04 * bh, quad.shape).astype(np.float32)
                 paste(img, plate, quad, rng)
-        # Scale so the chosen plate gets a width drawn from a wide log-uniform range.
-        ref = boxes[rng.randint(len(boxes))] if len(boxes) else np.array([0, 0, w, h], np.float32)
-        target_w = math.exp(rng.uniform(math.log(18), math.log(280)))
-        scale = np.clip(target_w / max(ref[2] - ref[0], 1), 0.25, 3.0)
+        if centre is not None:
+            ref = np.asarray(centre, np.float32)
+            rw = max(ref[2] - ref[0], 1)
+            target_w = rw if rng.random() < 0.4 else rw * math.exp(rng.uniform(math.log(0.5), math.log(2.0)))
+            scale = np.clip(np.clip(target_w, 10, 300) / rw, 0.25, 3.0)
+        else:
+            # Scale so the chosen plate gets a width drawn from a wide log-uniform range.
+            ref = boxes[rng.randint(n_plates)] if n_plates else np.array([0, 0, w, h], np.float32)
+            target_w = math.exp(rng.uniform(math.log(18), math.log(280)))
+            scale = np.clip(target_w / max(ref[2] - ref[0], 1), 0.25, 3.0)
         nw, nh = max(8, int(round(w * scale))), max(8, int(round(h * scale)))
         img = cv2.resize(img, (nw, nh), interpolation=cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR)
         boxes = boxes * np.float32(scale)
@@ -514,7 +545,7 @@ class SampleMaker:
             boxes[:, [0, 2]] = nw - boxes[:, [0, 2]]
             ref = np.array([nw - ref[2], ref[1], nw - ref[0], ref[3]], np.float32)
         canvas = np.zeros((s, s, 3), np.uint8)
-        if rng.random() < 0.35:
+        if centre is None and rng.random() < 0.35:
             # As the detector sees a small photo: at the top left of a black canvas.
             ox, oy = 0, 0
         else:
@@ -531,7 +562,7 @@ class SampleMaker:
         if x1 > x0 and y1 > y0:
             canvas[y0 - oy:y1 - oy, x0 - ox:x1 - ox] = img[y0:y1, x0:x1]
         boxes = boxes - np.array([ox, oy, ox, oy], np.float32)
-        return canvas, [b for b in boxes]
+        return canvas, [b for b in boxes[:n_plates]], [b for b in boxes[n_plates:]]
 
     def add_badges(self, canvas, boxes):
         """Pastes badges away from the plates (only when badges are asked for)."""
@@ -550,7 +581,7 @@ class SampleMaker:
 
     def synthetic(self):
         rng, s = self.rng, self.size
-        canvas, boxes = self.background()
+        canvas, boxes, ignore = self.background()
         boxes = list(boxes)
         for _ in range(rng.randint(0, 3) if rng.random() < 0.3 else 0):
             d = self.renderer.distractor(rng)
@@ -584,16 +615,21 @@ class SampleMaker:
                 colour = rng.randint(0, 255, 3).tolist()
                 cv2.rectangle(canvas, (int(ox0), int(box[1] - 5)), (int(ox0 + ow), int(box[3] + 5)), colour, -1)
             boxes.append(np.array(box, np.float32))
-        return canvas, boxes
+        return canvas, boxes, ignore
 
     def sample(self):
+        """(image, plate boxes, boxes to ignore), boxes as x0 y0 x1 y1 in image pixels."""
         rng = self.rng
-        if self.photos and rng.random() < 0.5:
+        if self.hard and rng.random() < self.hard_rate:
+            index, region = self.hard[rng.randint(len(self.hard))]
+            path, boxes = self.photos[index]
+            img, boxes, ignore = self.photo_crop(path, boxes, centre=region)
+        elif self.photos and rng.random() < 0.5:
             path, boxes = self.photos[rng.randint(len(self.photos))]
-            img, boxes = self.photo_crop(path, boxes)
+            img, boxes, ignore = self.photo_crop(path, boxes)
             self.add_badges(img, boxes)
         else:
-            img, boxes = self.synthetic()
+            img, boxes, ignore = self.synthetic()
         img = photometric(img, rng)
         s = self.size
         kept = []
@@ -606,4 +642,4 @@ class SampleMaker:
             # A plate cut by the image edge counts while most of it is visible.
             if (c[2] - c[0]) * (c[3] - c[1]) / full >= 0.6:
                 kept.append(c)
-        return img, np.array(kept, np.float32).reshape(-1, 4)
+        return img, np.array(kept, np.float32).reshape(-1, 4), np.array(ignore, np.float32).reshape(-1, 4)

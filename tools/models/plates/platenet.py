@@ -79,10 +79,11 @@ def parameter_count(model):
     return sum(p.numel() for p in model.parameters())
 
 
-def make_targets(boxes_list, out_h, out_w):
-    """Centre heatmap, regression targets and their weights for a batch.
+def make_targets(boxes_list, out_h, out_w, ignore_list=None):
+    """Centre heatmap, regression targets, their weights and the heatmap's mask for a batch.
 
-    boxes_list: per image an array of x0 y0 x1 y1 in input pixels.
+    boxes_list: per image an array of x0 y0 x1 y1 in input pixels; ignore_list: per
+    image boxes where the heatmap learns nothing (plates nobody labelled), or None.
     Each plate puts an elliptic Gaussian on the heatmap (peak 1 at the cell that holds
     its centre); the cells near the peak learn the box as well, so that the box of a
     neighbouring cell that wins a close call is still right.
@@ -91,6 +92,13 @@ def make_targets(boxes_list, out_h, out_w):
     heat = np.zeros((n, 1, out_h, out_w), np.float32)
     reg = np.zeros((n, 4, out_h, out_w), np.float32)
     reg_w = np.zeros((n, 1, out_h, out_w), np.float32)
+    keep = np.ones((n, 1, out_h, out_w), np.float32)
+    for i, boxes in enumerate(ignore_list or []):
+        for x0, y0, x1, y1 in np.asarray(boxes, np.float32).reshape(-1, 4):
+            # Every cell whose centre region touches the box.
+            c0, r0 = max(0, int(math.floor(x0 / STRIDE))), max(0, int(math.floor(y0 / STRIDE)))
+            c1, r1 = min(out_w, int(math.ceil(x1 / STRIDE))), min(out_h, int(math.ceil(y1 / STRIDE)))
+            keep[i, 0, r0:r1, c0:c1] = 0.0
     ys, xs = np.mgrid[0:out_h, 0:out_w].astype(np.float32)
     for i, boxes in enumerate(boxes_list):
         # Larger plates first, so that a small plate's targets win where they touch.
@@ -113,15 +121,20 @@ def make_targets(boxes_list, out_h, out_w):
             reg[i, 3][near] = math.log(bh / STRIDE)
             reg_w[i, 0][near] = g[near]
             reg_w[i, 0, gy, gx] = 1.0
-    return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(reg_w)
+    return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(reg_w), torch.from_numpy(keep)
 
 
-def detection_loss(out, heat, reg, reg_w):
-    """Focal loss on the centre heatmap plus L1 on offsets and log-sizes."""
+def detection_loss(out, heat, reg, reg_w, keep=None):
+    """Focal loss on the centre heatmap plus L1 on offsets and log-sizes.
+
+    keep (optional, same shape as heat) is 0 where background must not be learnt.
+    """
     logit = out[:, :1]
     p = torch.sigmoid(logit).clamp(1e-4, 1 - 1e-4)
     pos = heat.eq(1).float()
     neg = 1 - pos
+    if keep is not None:
+        neg = neg * keep
     pos_loss = -torch.log(p) * (1 - p) ** 2 * pos
     neg_loss = -torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg
     num = pos.sum().clamp(min=1.0)

@@ -15,13 +15,36 @@ mkdir -p "$RUN"
 # Idle OpenMP threads sleep instead of spinning, which matters on a shared machine;
 # the network's threads already cover the BLAS calls.
 export OMP_WAIT_POLICY=PASSIVE OPENBLAS_NUM_THREADS=1
-# Stage 1: from scratch (about 62 min at 20 samples/s).
-"$PY" "$HERE/train_plates.py" --out-dir "$RUN/stage1" --iters 2400 --eval-every 200 --size 256 --batch 32 --seed 1 \
-    2>&1 | grep -v 'libpng warning' | tee "$RUN/stage1.log"
-# Stage 2: car lettering, emblems and stickers as extra negatives; the shipped weights
-# are the checkpoint after 1,000 iterations of a 1,300-iteration schedule (about 43 min).
-"$PY" "$HERE/train_plates.py" --out-dir "$RUN/stage2" --init "$RUN/stage1/last.pt" --iters 1300 --stop-after 1000 \
-    --warmup 100 --lr 1.5e-3 --eval-every 200 --size 256 --batch 32 --seed 2 --badge-rate 0.5 \
-    2>&1 | grep -v 'libpng warning' | tee "$RUN/stage2.log"
-"$PY" "$HERE/calibrate_plates.py" --weights "$RUN/stage2/last.npz" --out "$HERE/plate_weights.npz"
+train() {
+    stage=$1
+    shift
+    "$PY" "$HERE/train_plates.py" --out-dir "$RUN/$stage" --size 256 --batch 32 "$@" \
+        2>&1 | grep -v 'libpng warning' | tee "$RUN/$stage.log"
+}
+# The false detections of a stage's calibrated weights on the training photos.
+mine() {
+    "$PY" "$HERE/calibrate_plates.py" --weights "$RUN/$1/last.npz" --out "$RUN/$1/calibrated.npz"
+    "$PY" "$HERE/mine_plates.py" --weights "$RUN/$1/calibrated.npz" --out "$RUN/$1/mined.json"
+}
+# Stage 1: from scratch.
+train stage1 --iters 2400 --eval-every 200 --seed 1
+# Stage 2: car lettering, emblems and stickers as extra negatives, 1,000 iterations of a
+# 1,300-iteration schedule.
+train stage2 --init "$RUN/stage1/last.pt" --iters 1300 --stop-after 1000 --warmup 100 --lr 1.5e-3 \
+    --eval-every 200 --seed 2 --badge-rate 0.5
+# Stages 3 to 5: 40 % of the samples centred on the false detections that the previous
+# stage's calibrated weights make on the training photos (mined anew before each stage and
+# kept from the stages before); plates nobody labelled are left out of the loss.
+MINED=""
+prev=stage2
+for n in 3 4 5; do
+    mine $prev
+    MINED="$MINED $RUN/$prev/mined.json"
+    if [ $n = 3 ]; then iters=1400; every=200; else iters=3000; every=250; fi
+    # shellcheck disable=SC2086
+    train stage$n --init "$RUN/$prev/last.pt" --iters $iters --warmup 100 --lr 1e-3 --eval-every $every \
+        --seed $n --badge-rate 0.5 --hard-rate 0.4 --mined $MINED --unlabelled "$HERE/unlabelled_plates.json"
+    prev=stage$n
+done
+"$PY" "$HERE/calibrate_plates.py" --weights "$RUN/$prev/last.npz" --out "$HERE/plate_weights.npz"
 "$PY" "$HERE/eval_plates.py" --weights "$HERE/plate_weights.npz"

@@ -41,9 +41,9 @@ class Samples(torch.utils.data.IterableDataset):
         cv2.setNumThreads(1)
         s = self.maker.size // 8
         while True:
-            img, boxes = self.maker.sample()
-            heat, reg, reg_w = make_targets([boxes], s, s)
-            yield torch.from_numpy(np.ascontiguousarray(img.transpose(2, 0, 1))), heat[0], reg[0], reg_w[0]
+            img, boxes, ignore = self.maker.sample()
+            heat, reg, reg_w, keep = make_targets([boxes], s, s, [ignore])
+            yield torch.from_numpy(np.ascontiguousarray(img.transpose(2, 0, 1))), heat[0], reg[0], reg_w[0], keep[0]
 
 
 def lr_at(it, total, base, warmup=300):
@@ -82,6 +82,11 @@ def main():
     ap.add_argument("--stop-after", type=int, help="end after this many iterations of the --iters schedule")
     ap.add_argument("--badge-rate", type=float, default=0.0,
                     help="share of samples with car lettering, emblems and stickers pasted as negatives")
+    ap.add_argument("--mined", nargs="+", default=[],
+                    help="files of false detections on the training photos (mine_plates.py), used together")
+    ap.add_argument("--hard-rate", type=float, default=0.0,
+                    help="share of samples centred on a mined false detection")
+    ap.add_argument("--unlabelled", help="plates nobody labelled in the training photos (JSON), ignored")
     args = ap.parse_args()
 
     os.makedirs(args.out_dir, exist_ok=True)
@@ -90,10 +95,24 @@ def main():
 
     photos = platedata.labelled_photos(os.path.join(platedata.DATA, "plates-train"))
     train_photos, val_photos = platedata.split_train_val(photos)
-    maker = platedata.SampleMaker(args.size, seed=args.seed, photos=train_photos, badge_rate=args.badge_rate)
+    unlabelled = {}
+    if args.unlabelled:
+        with open(args.unlabelled) as f:
+            unlabelled = json.load(f)
+    mined = {}
+    for path in args.mined:
+        with open(path) as f:
+            for name, entry in json.load(f).items():
+                mined.setdefault(name, []).extend(entry["negatives"])
+                # Plate-like regions the mining left out as probably unlabelled plates.
+                if entry["ignore"]:
+                    unlabelled.setdefault(name, []).extend(r[:4] for r in entry["ignore"])
+    maker = platedata.SampleMaker(args.size, seed=args.seed, photos=train_photos, badge_rate=args.badge_rate,
+                                  mined=mined, hard_rate=args.hard_rate, unlabelled=unlabelled)
     maker.preload()
     print(f"backgrounds {len(maker.backgrounds)}, train photos {len(train_photos)}, "
-          f"held-back photos {len(val_photos)}, plate crops {len(maker.crops)}", flush=True)
+          f"held-back photos {len(val_photos)}, plate crops {len(maker.crops)}, mined regions {len(maker.hard)}, "
+          f"photos with unlabelled plates {len(maker.unlabelled)}", flush=True)
 
     model = PlateNet()
     if args.init:
@@ -111,7 +130,7 @@ def main():
     log = open(os.path.join(args.out_dir, "log.jsonl"), "a")
     running = None
     it = 0
-    for img, heat, reg, reg_w in loader:
+    for img, heat, reg, reg_w, keep in loader:
         if it >= min(args.iters, args.stop_after or args.iters):
             break
         for g in opt.param_groups:
@@ -119,7 +138,7 @@ def main():
         x = (img.float() / 255.0).contiguous(memory_format=torch.channels_last)
         model.train()
         out = model(x)
-        loss, parts = detection_loss(out, heat, reg, reg_w)
+        loss, parts = detection_loss(out, heat, reg, reg_w, keep)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
