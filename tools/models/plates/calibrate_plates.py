@@ -6,6 +6,12 @@ Still images keep rows above 0.6, video frames rows above 0.2. The network's raw
 score is shifted on the logit scale so that the raw threshold that serves still images
 best on the photos of data/plates-train held back from training (highest F1 score of
 the 640 graph) lands on 0.6. The development photos play no part in this choice.
+
+The held-back photos are few (37 photos, 42 plates), so one plate more or less moves the
+best threshold. Each photo is therefore counted four times: as it is, mirrored, and both
+enlarged 1.45 times (the held-back photos are about 400 px wide; still images in use are
+larger, and at 1.45 times they fill most of the 640 canvas), and the threshold with the
+best F1 over all four counts is taken.
 """
 
 import argparse
@@ -13,6 +19,7 @@ import math
 import os
 import sys
 
+import cv2
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +30,20 @@ import platedata  # noqa: E402
 from eval_plates import dnn_rows, load_net  # noqa: E402
 
 STILL_THRESHOLD = 0.6
+ENLARGED = 1.45
+
+
+def views(items):
+    """Each (path, plates) as four (RGB image, plates): plain, mirrored, enlarged, both."""
+    out = []
+    for path, boxes in items:
+        img = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+        big = cv2.resize(img, None, fx=ENLARGED, fy=ENLARGED, interpolation=cv2.INTER_LINEAR)
+        for im, b in ((img, boxes), (big, boxes * np.float32(ENLARGED))):
+            w = im.shape[1]
+            mirrored = np.stack([w - b[:, 2], b[:, 1], w - b[:, 0], b[:, 3]], 1) if len(b) else b
+            out += [(im, b), (np.ascontiguousarray(im[:, ::-1]), mirrored)]
+    return out
 
 
 def logit(p):
@@ -44,7 +65,7 @@ def main():
         _, items = platedata.split_train_val(
             platedata.labelled_photos(os.path.join(platedata.DATA, "plates-train")))
         thresholds = tuple(np.round(np.arange(0.05, 0.951, 0.025), 3))
-        res = plateeval.evaluate(dnn_rows({640: load_net(640, raw_path)}), items, sizes=(640,),
+        res = plateeval.evaluate(dnn_rows({640: load_net(640, raw_path)}), views(items), sizes=(640,),
                                  thresholds=thresholds)
     finally:
         os.remove(raw_path)
@@ -58,7 +79,7 @@ def main():
     weights["calibration"] = np.array([1.0, shift], np.float32)
     np.savez(args.out, **weights)
     r, p = res[best_t][0], res[best_t][1]
-    print(f"raw threshold {best_t:.3f} (held back: recall {r:.3f}, precision {p:.3f}, F1 {best_f1:.3f}) "
+    print(f"raw threshold {best_t:.3f} (held back, four views each: recall {r:.3f}, precision {p:.3f}, F1 {best_f1:.3f}) "
           f"-> 0.6; logit shift {shift:+.3f}; wrote {args.out}")
 
 

@@ -105,11 +105,12 @@ def match_counts(det_boxes, det_scores, gt_boxes, threshold):
 
 
 def evaluate(rows_of_canvas, items, sizes=(640,), thresholds=THRESHOLDS):
-    """{threshold: (recall, precision, tp, detections, plates)} over (path, gt boxes) items."""
+    """{threshold: (recall, precision, tp, detections, plates)} over (path or RGB image, gt boxes) items."""
     totals = {t: [0, 0, 0] for t in thresholds}
     low = min(thresholds)
     for path, gt in items:
-        img = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+        img = path if isinstance(path, np.ndarray) else cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR),
+                                                                      cv2.COLOR_BGR2RGB)
         boxes, scores = detect(rows_of_canvas, img, sizes, low)
         for t in thresholds:
             tp, nd, ng = match_counts(boxes, scores, np.asarray(gt, np.float64).reshape(-1, 4), t)
