@@ -1,9 +1,9 @@
 // Forward pass of the two shipped detection graphs (face and plate branches
 // together), as the engine runs them: resources/Hazeon_640.zip and
 // resources/Hazeon_1280.zip unpacked, loaded, and one prediction per iteration
-// on a photograph-like input. OpenCV's thread count follows the environment:
-//   OPENCV_FOR_THREADS_NUM=8 build/bin/bench_models
-//   OPENCV_FOR_THREADS_NUM=2 build/bin/bench_models
+// on a photograph-like input, with OpenCV running on 8 and on 2 threads
+// (the argument; Debian's OpenCV ignores OPENCV_FOR_THREADS_NUM):
+//   build/bin/bench_models
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/FileManager.hpp"
+#include "platform/GPUContext.hpp"
 #include "platform/MLModel.hpp"
 #include "zip/Unzip.hpp"
 
@@ -55,16 +56,19 @@ platform::MLDictionaryFeatureProvider makeInput(int size) {
 void forward(benchmark::State& state, const std::string& name) {
   auto model = loadShipped(name);
   auto input = makeInput(model->inputSize());
+  // The image facility's thread count is OpenCV's, which the network runtime shares.
+  platform::GPUContext::setThreadCount(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
-  state.SetLabel(name);
+  platform::GPUContext::setThreadCount(0);
+  state.SetLabel(name + ", " + std::to_string(state.range(0)) + " threads");
 }
 
 void BM_models_forward640(benchmark::State& state) { forward(state, "Hazeon_640"); }
 void BM_models_forward1280(benchmark::State& state) { forward(state, "Hazeon_1280"); }
 
 BENCHMARK(BM_models_forward640)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(10)->ReportAggregatesOnly(true);
+    ->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_models_forward1280)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(8)->ReportAggregatesOnly(true);
+    ->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(8)->ReportAggregatesOnly(true);
 
 }  // namespace
