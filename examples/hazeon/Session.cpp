@@ -1,5 +1,6 @@
 #include "Session.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -42,6 +43,14 @@ bool looksTruncated(const std::string& path) {
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
   return jpeg && !jpegIsComplete(bytes);
+}
+
+// A value computed in 32-bit floats as the shortest decimal that reads back as
+// it (0.9, not 0.8999999761581421).
+double shortest(float value) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::stod(std::string(text, end));
 }
 
 }  // namespace
@@ -100,6 +109,20 @@ std::optional<platform::UIImage> readImage(const std::string& path) {
     return std::nullopt;
   }
   return image;
+}
+
+nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& elements) {
+  auto found = nlohmann::ordered_json::array();
+  for (const auto& element : elements) {
+    const auto rect = element.rect.standardized();
+    found.push_back({{"x", shortest(float(rect.origin.x))},
+                     {"y", shortest(float(rect.origin.y))},
+                     {"width", shortest(float(rect.size.width))},
+                     {"height", shortest(float(rect.size.height))},
+                     {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
+                     {"confidence", shortest(element.confidenceRate())}});
+  }
+  return found;
 }
 
 }  // namespace hazeon_cli

@@ -1,12 +1,14 @@
 #pragma once
-// What `detect` and `anonymize` share: loading the models and reading the photo,
-// each reporting a failure as one line on stderr.
+// What the subcommands share: loading the models, reading the photo, printing
+// detections; each failure is reported as one line on stderr.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "platform/UIImage.hpp"
@@ -29,6 +31,10 @@ std::optional<platform::UIImage> readImage(const std::string& path);
 // Loads the models and detects in `image` with the blocking form; none (after
 // printing why) on any failure.
 std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image);
+
+// Detected elements as a JSON array of {x, y, width, height, type, confidence},
+// in points from the top-left corner.
+nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& elements);
 
 // Prints "hazeon: <message>" on stderr.
 void reportError(const std::string& message);

@@ -2,7 +2,6 @@
 // JSON. hazeon anonymize-video VIDEO OUT.mp4: detects, then writes the blurred
 // copy to OUT.mp4. Both call the SDK's blocking forms from this thread while
 // the SDK works on its main queue.
-#include <charconv>
 #include <filesystem>
 #include <iostream>
 
@@ -13,13 +12,6 @@
 
 namespace hazeon_cli {
 namespace {
-
-// A 32-bit float as the shortest decimal that reads back as it.
-double shortest(float value) {
-  char text[32];
-  auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::stod(std::string(text, end));
-}
 
 std::optional<hazeon::VideoPredictionResult> loadAndDetectVideo(hazeon::Hazeon& sdk, const std::string& path) {
   if (!loadModels(sdk)) return std::nullopt;
@@ -37,17 +29,7 @@ int runDetectVideo(const std::string& videoPath) {
   if (!detected) return 1;
   auto frames = nlohmann::ordered_json::object();
   for (const auto& [index, frame] : detected->frameResultDict) {
-    auto elements = nlohmann::ordered_json::array();
-    for (const auto& element : frame.detectedElements) {
-      const auto rect = element.rect.standardized();
-      elements.push_back({{"x", shortest(float(rect.origin.x))},
-                          {"y", shortest(float(rect.origin.y))},
-                          {"width", shortest(float(rect.size.width))},
-                          {"height", shortest(float(rect.size.height))},
-                          {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
-                          {"confidence", shortest(element.confidenceRate())}});
-    }
-    frames[std::to_string(index)] = std::move(elements);
+    frames[std::to_string(index)] = elementsJson(frame.detectedElements);
   }
   nlohmann::ordered_json out = {{"frameNumber", detected->frameNumber()}, {"frames", std::move(frames)}};
   std::cout << out.dump(2) << std::endl;
