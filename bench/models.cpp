@@ -6,15 +6,11 @@
 //   build/bin/bench_models
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <random>
 #include <string>
-#include <vector>
 
+#include "ShippedModels.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/GPUContext.hpp"
 #include "platform/MLModel.hpp"
@@ -35,27 +31,9 @@ std::shared_ptr<platform::MLModel> loadShipped(const std::string& name) {
   return platform::MLModel::load(into / (name + ".mlmodelc"));
 }
 
-// Smooth shapes with noise, so that the network sees texture rather than a flat field.
-platform::MLDictionaryFeatureProvider makeInput(int size) {
-  std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> noise(-20, 20);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      uint8_t* p = &rgba[(static_cast<size_t>(y) * size + x) * 4];
-      const double wave = 0.5 + 0.5 * std::sin(x * 0.05) * std::cos(y * 0.03);
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::clamp(int(wave * 200) + 30 * c + noise(random), 0, 255));
-      p[3] = 255;
-    }
-  }
-  auto value = platform::MLFeatureValue::image(rgba.data(), size, size, static_cast<size_t>(size) * 4, size, size,
-                                               platform::kCVPixelFormatType_32ARGB);
-  return platform::MLDictionaryFeatureProvider({{"image", value}});
-}
-
 void forward(benchmark::State& state, const std::string& name) {
   auto model = loadShipped(name);
-  auto input = makeInput(model->inputSize());
+  auto input = bench::photographLikeInput(model->inputSize());
   // The image facility's thread count is OpenCV's, which the network runtime shares.
   platform::GPUContext::setThreadCount(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));

@@ -153,7 +153,17 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
         PixelRect plate = plateRect(video);
         bool inPlate = video.plateColour && x >= plate.x && x < plate.x + plate.width && y >= plate.y &&
                        y < plate.y + plate.height;
-        std::memcpy(row + 3 * x, inSquare ? video.squareColour.data() : inPlate ? video.plateColour->data() : kBackground, 3);
+        const unsigned char* colour = inSquare ? video.squareColour.data() : inPlate ? video.plateColour->data() : kBackground;
+        if (!inSquare && !inPlate && video.textured) {
+          const unsigned u = static_cast<unsigned>(x + 2 * k);
+          const unsigned grain = ((u * 73856093u) ^ (static_cast<unsigned>(y) * 19349663u)) >> 7 & 15u;
+          const unsigned char textured[3] = {static_cast<unsigned char>(20 + (u & 127) / 2 + grain),
+                                             static_cast<unsigned char>(40 + (y & 127) / 2 + grain),
+                                             static_cast<unsigned char>(90 + grain)};
+          std::memcpy(row + 3 * x, textured, 3);
+          continue;
+        }
+        std::memcpy(row + 3 * x, colour, 3);
       }
     }
     sws_scale(sws, rgb->data, rgb->linesize, 0, video.height, yuv->data, yuv->linesize);

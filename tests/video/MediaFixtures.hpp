@@ -36,6 +36,9 @@ struct TestVideo {
   // The moving square's colour, and a still rectangle of `plateColour` at plateRect() when set.
   std::array<unsigned char, 3> squareColour = {240, 240, 240};
   std::optional<std::array<unsigned char, 3>> plateColour = std::nullopt;
+  // A grainy background that drifts two pixels a frame in place of the flat
+  // one, so that an encoder works about as hard as on camera footage.
+  bool textured = false;
 };
 
 struct PixelRect {
