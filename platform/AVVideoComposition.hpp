@@ -3,6 +3,7 @@
 // frames, and the compositor that turns each instant's source frames into one
 // output frame.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,12 @@ struct AVAsynchronousVideoCompositionRequest {
   // The source frames at that time by track ID, upright (the track's
   // preferred rotation applied). May be empty.
   std::map<int32_t, VideoFrame> sourceFrames;
+  // Set by the export once it has stopped (a frame failed, or reading or
+  // writing did): a request asked for ahead of that point need not be
+  // composed, and may be finished with any error.
+  std::shared_ptr<const std::atomic<bool>> exportStopped;
+
+  bool isExportStopped() const { return exportStopped && exportStopped->load(); }
 };
 
 // Hands back the composed frame, or the reason there is none (which ends the
@@ -34,7 +41,9 @@ struct AVVideoComposition {
   CGSize renderSize;
   // Nominal time between two frames.
   CMTime frameDuration = CMTime::invalid();
-  // Called once per output frame, one frame at a time, in ascending time order.
+  // Called once per output frame, from one thread, in ascending time order. An
+  // export asks for the next frames while earlier ones are being composed (a
+  // few at most) and writes the finished frames in time order.
   std::function<void(AVAsynchronousVideoCompositionRequest, AVVideoCompositionFinish)> compositor;
 
   // A composition that covers the whole asset, timed by its first video track,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -168,6 +170,34 @@ struct AudioSource {
   int64_t end() const { return started ? base + static_cast<int64_t>(planes[0].size()) : -1; }
 };
 
+// A video frame between decoding and encoding.
+struct PendingFrame {
+  int64_t sinceOrigin = 0;  // source time from the file's origin, in the video stream's time base
+  FramePtr decoded;         // kept for a frame that the composition hands back unchanged
+  std::shared_ptr<std::optional<Result<VideoFrame>>> composed;
+};
+
+// Decoding runs ahead of the composition and encoding behind it, on a thread
+// of its own: the frames in between, in time order, and what stops either side.
+struct VideoPipeline {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PendingFrame> frames;
+  bool noMoreFrames = false;
+  bool stopped = false;
+  std::optional<ExportFailure> failure;  // the encoding side's
+  // What the composition sees of `stopped`; also set at once by a frame that
+  // failed, so that the frames asked for after it are not composed.
+  std::shared_ptr<std::atomic<bool>> compositionStopped = std::make_shared<std::atomic<bool>>(false);
+
+  // With the mutex held.
+  void stop() {
+    stopped = true;
+    *compositionStopped = true;
+    changed.notify_all();
+  }
+};
+
 }  // namespace
 
 std::string localizedDescription(const AssetExportSession::ExportError& error) {
@@ -213,8 +243,12 @@ struct AssetExportSession::Impl {
   CodecPtr audioEncoder;
   AVStream* videoOut = nullptr;
   AVStream* audioOut = nullptr;
-  SwsPtr toRGBA;
+  SwsPtr toRGBA;        // decoding side
+  SwsPtr sourceToRGBA;  // encoding side, for unchanged frames that need turning
+  SwsPtr sourceToYUV;
   SwsPtr toYUV;
+  std::shared_ptr<VideoPipeline> pipeline = std::make_shared<VideoPipeline>();
+  std::mutex muxing;
   int64_t lastVideoPts = INT64_MIN;
   int64_t videoFrameTicks = 0;  // nominal frame duration in the video encoder's time base
   int64_t lastSourcePts = AV_NOPTS_VALUE;
@@ -225,14 +259,19 @@ struct AssetExportSession::Impl {
   void setUpWriting();
   void startReading();
   void transcode();
+  void readAndDecode();
   void finishWriting();
   void discardOutput();
 
   int64_t originIn(AVRational timeBase) const { return av_rescale_q(originMicroseconds, AV_TIME_BASE_Q, timeBase); }
   void decodeVideo(const AVPacket* packet);
-  void composeAndEncode(const AVFrame* frame);
-  Result<VideoFrame> compose(AVAsynchronousVideoCompositionRequest request);
+  void compose(const AVFrame* frame);
+  VideoFrame uprightRGBA(const AVFrame* frame, SwsPtr& scaler) const;
+  void encodeFrames();
+  void encodePending(PendingFrame& pending);
+  void encodeUnchanged(const AVFrame* decoded, int64_t pts);
   void encodeVideo(const VideoFrame& composed, int64_t pts);
+  void encodeYUV(AVFrame* frame, int64_t pts);
   void decodeAudio(AudioSource& source, const AVPacket* packet);
   void mixAudio(bool draining);
   void sendToEncoder(AVCodecContext* encoder, AVStream* stream, const AVFrame* frame);
@@ -394,6 +433,7 @@ void AssetExportSession::Impl::sendToEncoder(AVCodecContext* encoder, AVStream* 
     if (packet->duration == 0 && encoder == videoEncoder.get()) packet->duration = videoFrameTicks;
     av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
+    std::lock_guard lock(muxing);  // audio and video are encoded on different threads
     status = av_interleaved_write_frame(output.get(), packet.get());
     if (status < 0) fail(AVError::Code::fileWriteFailed, outputPath, status);
   }
@@ -405,30 +445,35 @@ void AssetExportSession::Impl::decodeVideo(const AVPacket* packet) {
   if (status < 0 && status != AVERROR_EOF) fail(AVError::Code::decodeFailed, "video", status);
   FramePtr frame = makeFrame();
   while ((status = avcodec_receive_frame(videoDecoder.get(), frame.get())) >= 0) {
-    composeAndEncode(frame.get());
+    compose(frame.get());
     av_frame_unref(frame.get());
   }
   if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) fail(AVError::Code::decodeFailed, "video", status);
 }
 
-Result<VideoFrame> AssetExportSession::Impl::compose(AVAsynchronousVideoCompositionRequest request) {
-  const auto& composition = settings.videoComposition;
-  if (!composition || !composition->compositor) {
-    if (request.sourceFrames.empty()) return Result<VideoFrame>::success(VideoFrame());
-    return Result<VideoFrame>::success(std::move(request.sourceFrames.begin()->second));
-  }
-  // The compositor may finish on any thread, and a careless one twice: only
-  // the first answer counts.
-  auto answer = std::make_shared<std::promise<Result<VideoFrame>>>();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::future<Result<VideoFrame>> future = answer->get_future();
-  composition->compositor(std::move(request), [answer, answered](Result<VideoFrame> composed) {
-    if (!answered->exchange(true)) answer->set_value(std::move(composed));
-  });
-  return future.get();
+VideoFrame AssetExportSession::Impl::uprightRGBA(const AVFrame* frame, SwsPtr& scaler) const {
+  scaler.reset(sws_getCachedContext(scaler.release(), frame->width, frame->height,
+                                    static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                                    AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!scaler) fail(AVError::Code::decodeFailed, "unsupported pixel format", 0);
+  // The scaler's vector code may write past the end of a row, so it writes
+  // into the library's padded buffer, which is then copied out tightly.
+  FramePtr rgba = makeFrame();
+  rgba->format = AV_PIX_FMT_RGBA;
+  rgba->width = frame->width;
+  rgba->height = frame->height;
+  int status = av_frame_get_buffer(rgba.get(), 0);
+  if (status < 0) fail(AVError::Code::decodeFailed, "frame", status);
+  sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize);
+  VideoFrame source(frame->width, frame->height);
+  for (int y = 0; y < frame->height; ++y)
+    std::copy_n(rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], frame->width * 4, source.pixel(0, y));
+  return rotated(source, videoRotation);
 }
 
-void AssetExportSession::Impl::composeAndEncode(const AVFrame* frame) {
+// Hands the frame to the composition without waiting for it: the frames
+// asked for and not yet encoded are bounded, which bounds the memory too.
+void AssetExportSession::Impl::compose(const AVFrame* frame) {
   const AVStream* stream = input->streams[videoStream];
   int64_t pts = frame->best_effort_timestamp;
   if (pts == AV_NOPTS_VALUE)
@@ -438,31 +483,123 @@ void AssetExportSession::Impl::composeAndEncode(const AVFrame* frame) {
   int64_t rangeStart = ticksOf(settings.timeRange.start, stream->time_base);
   if (sinceOrigin < rangeStart || sinceOrigin >= endTicks(settings.timeRange, stream->time_base)) return;
 
-  toRGBA.reset(sws_getCachedContext(toRGBA.release(), frame->width, frame->height,
-                                    static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                                    AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!toRGBA) fail(AVError::Code::decodeFailed, "unsupported pixel format", 0);
-  // The scaler's vector code may write past the end of a row, so it writes
-  // into the library's padded buffer, which is then copied out tightly.
-  FramePtr rgba = makeFrame();
-  rgba->format = AV_PIX_FMT_RGBA;
-  rgba->width = frame->width;
-  rgba->height = frame->height;
-  int status = av_frame_get_buffer(rgba.get(), 0);
-  if (status < 0) fail(AVError::Code::decodeFailed, "frame", status);
-  sws_scale(toRGBA.get(), frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize);
-  VideoFrame source(frame->width, frame->height);
-  for (int y = 0; y < frame->height; ++y)
-    std::copy_n(rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], frame->width * 4, source.pixel(0, y));
-
+  // Enough frames to keep every core busy rendering while the callbacks run.
+  static const size_t window = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  {
+    std::unique_lock lock(pipeline->mutex);
+    pipeline->changed.wait(lock, [&] { return pipeline->stopped || pipeline->frames.size() < window; });
+    if (pipeline->failure) throw *pipeline->failure;
+  }
+  PendingFrame pending;
+  pending.sinceOrigin = sinceOrigin;
+  pending.decoded.reset(av_frame_clone(frame));
+  if (!pending.decoded) throw std::bad_alloc();
+  pending.composed = std::make_shared<std::optional<Result<VideoFrame>>>();
+  const auto& composition = settings.videoComposition;
+  if (!composition || !composition->compositor) {
+    *pending.composed = Result<VideoFrame>::success(VideoFrame::passthrough(videoTrackID));
+    std::lock_guard lock(pipeline->mutex);
+    pipeline->frames.push_back(std::move(pending));
+    pipeline->changed.notify_all();
+    return;
+  }
   AVAsynchronousVideoCompositionRequest request;
   request.compositionTime = timeOf(sinceOrigin, stream->time_base);
-  request.sourceFrames.emplace(videoTrackID, rotated(source, videoRotation));
-  Result<VideoFrame> composed = compose(std::move(request));
+  request.sourceFrames.emplace(videoTrackID, uprightRGBA(frame, toRGBA));
+  request.exportStopped = pipeline->compositionStopped;
+  // The compositor may finish on any thread, and a careless one twice: only
+  // the first answer counts.
+  auto finish = [pipeline = pipeline, composed = pending.composed](Result<VideoFrame> result) {
+    std::lock_guard lock(pipeline->mutex);
+    if (composed->has_value()) return;
+    if (!result) *pipeline->compositionStopped = true;
+    *composed = std::move(result);
+    pipeline->changed.notify_all();
+  };
+  {
+    std::lock_guard lock(pipeline->mutex);
+    pipeline->frames.push_back(std::move(pending));
+  }
+  composition->compositor(std::move(request), std::move(finish));
+}
+
+// The encoding side: writes the composed frames in time order as they finish.
+void AssetExportSession::Impl::encodeFrames() {
+  VideoPipeline& shared = *pipeline;
+  for (;;) {
+    PendingFrame pending;
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] {
+        return shared.stopped || (!shared.frames.empty() && shared.frames.front().composed->has_value()) ||
+               (shared.frames.empty() && shared.noMoreFrames);
+      });
+      if (shared.stopped || shared.frames.empty()) return;
+      pending = std::move(shared.frames.front());
+      shared.frames.pop_front();
+      shared.changed.notify_all();
+    }
+    try {
+      encodePending(pending);
+    } catch (ExportFailure& failure) {
+      std::lock_guard lock(shared.mutex);
+      shared.failure = std::move(failure);
+      shared.stop();
+      return;
+    } catch (const std::exception& exception) {
+      std::lock_guard lock(shared.mutex);
+      shared.failure = ExportFailure{AVError::make(AVError::Code::encodeFailed, exception.what())};
+      shared.stop();
+      return;
+    }
+  }
+}
+
+void AssetExportSession::Impl::encodePending(PendingFrame& pending) {
+  const AVStream* stream = input->streams[videoStream];
+  Result<VideoFrame>& composed = **pending.composed;
   if (!composed) throw ExportFailure{composed.error()};
-  encodeVideo(composed.value(), sinceOrigin - rangeStart);
+  const int64_t pts = pending.sinceOrigin - ticksOf(settings.timeRange.start, stream->time_base);
+  if (composed.value().passthroughTrackID) {
+    if (*composed.value().passthroughTrackID != videoTrackID)
+      fail(AVError::Code::videoCompositionFailed, "no such source track", 0);
+    encodeUnchanged(pending.decoded.get(), pts);
+  } else {
+    encodeVideo(composed.value(), pts);
+  }
   if (progressHandler && totalSeconds > 0)
-    progressHandler(static_cast<float>(std::clamp(timeOf(sinceOrigin, stream->time_base).seconds() / totalSeconds, 0.0, 1.0)));
+    progressHandler(static_cast<float>(std::clamp(timeOf(pending.sinceOrigin, stream->time_base).seconds() / totalSeconds, 0.0, 1.0)));
+}
+
+// An upright source frame of the size asked for goes to the encoder without
+// passing through RGBA; others take the composed frames' way.
+void AssetExportSession::Impl::encodeUnchanged(const AVFrame* decoded, int64_t pts) {
+  AVCodecContext* encoder = videoEncoder.get();
+  if (videoRotation != 0 || decoded->width != settings.video.width || decoded->height != settings.video.height)
+    return encodeVideo(uprightRGBA(decoded, sourceToRGBA), pts);
+  FramePtr frame;
+  if (decoded->format == encoder->pix_fmt) {
+    frame.reset(av_frame_clone(decoded));
+    if (!frame) throw std::bad_alloc();
+  } else {
+    sourceToYUV.reset(sws_getCachedContext(sourceToYUV.release(), encoder->width, encoder->height,
+                                           static_cast<AVPixelFormat>(decoded->format), encoder->width,
+                                           encoder->height, encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sourceToYUV) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
+    frame = makeFrame();
+    frame->format = encoder->pix_fmt;
+    frame->width = encoder->width;
+    frame->height = encoder->height;
+    int status = av_frame_get_buffer(frame.get(), 0);
+    if (status < 0) fail(AVError::Code::encodeFailed, "frame", status);
+    sws_scale(sourceToYUV.get(), decoded->data, decoded->linesize, 0, encoder->height, frame->data, frame->linesize);
+  }
+  // A frame of the size asked for is cropped to the encoder's even size; the
+  // encoder chooses its own frame types.
+  frame->width = encoder->width;
+  frame->height = encoder->height;
+  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  encodeYUV(frame.get(), pts);
 }
 
 void AssetExportSession::Impl::encodeVideo(const VideoFrame& composed, int64_t pts) {
@@ -494,12 +631,16 @@ void AssetExportSession::Impl::encodeVideo(const VideoFrame& composed, int64_t p
   for (int y = 0; y < sourceHeight; ++y)
     std::copy_n(composed.pixel(0, y), sourceWidth * 4, rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0]);
   sws_scale(toYUV.get(), rgba->data, rgba->linesize, 0, sourceHeight, frame->data, frame->linesize);
+  encodeYUV(frame.get(), pts);
+}
+
+void AssetExportSession::Impl::encodeYUV(AVFrame* frame, int64_t pts) {
   // The muxer needs strictly increasing times; a source with repeated
   // timestamps still yields a playable file.
   if (lastVideoPts != INT64_MIN && pts <= lastVideoPts) pts = lastVideoPts + 1;
   lastVideoPts = pts;
   frame->pts = pts;
-  sendToEncoder(encoder, videoOut, frame.get());
+  sendToEncoder(videoEncoder.get(), videoOut, frame);
 }
 
 void AssetExportSession::Impl::decodeAudio(AudioSource& source, const AVPacket* packet) {
@@ -584,6 +725,40 @@ void AssetExportSession::Impl::mixAudio(bool draining) {
 }
 
 void AssetExportSession::Impl::transcode() {
+  std::thread encoding;
+  if (videoEncoder) encoding = std::thread([this] { encodeFrames(); });
+  // Whatever way the reading side leaves, the encoding side stops and is gone first.
+  struct Joiner {
+    VideoPipeline& shared;
+    std::thread& thread;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.stop();
+      }
+      thread.join();
+    }
+  } joiner{*pipeline, encoding};
+  readAndDecode();
+  if (encoding.joinable()) {
+    {
+      std::lock_guard lock(pipeline->mutex);
+      pipeline->noMoreFrames = true;
+      pipeline->changed.notify_all();
+    }
+    encoding.join();
+    if (pipeline->failure) throw *pipeline->failure;
+    if (pipeline->stopped) fail(AVError::Code::encodeFailed, "video", 0);
+    sendToEncoder(videoEncoder.get(), videoOut, nullptr);
+  }
+  if (audioEncoder) {
+    mixAudio(true);
+    sendToEncoder(audioEncoder.get(), audioOut, nullptr);
+  }
+}
+
+void AssetExportSession::Impl::readAndDecode() {
   PacketPtr packet = makePacket();
   int status = 0;
   while ((status = av_read_frame(input.get(), packet.get())) >= 0) {
@@ -603,17 +778,12 @@ void AssetExportSession::Impl::transcode() {
   if (status != AVERROR_EOF) fail(AVError::Code::decodeFailed, asset->url().path(), status);
   if (cancelled) fail(Code::exportCancelled, "");
 
-  if (videoEncoder) {
-    decodeVideo(nullptr);
-    sendToEncoder(videoEncoder.get(), videoOut, nullptr);
-  }
+  if (videoEncoder) decodeVideo(nullptr);
   if (audioEncoder) {
     for (AudioSource& source : audioSources) {
       decodeAudio(source, nullptr);
       source.ended = true;
     }
-    mixAudio(true);
-    sendToEncoder(audioEncoder.get(), audioOut, nullptr);
   }
 }
 

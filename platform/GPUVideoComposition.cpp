@@ -14,12 +14,17 @@ GPUVideoComposition::GPUVideoComposition(std::shared_ptr<const AVURLAsset> asset
 std::shared_ptr<AVVideoComposition> GPUVideoComposition::makeAVVideoComposition() const {
   auto composition = std::make_shared<AVVideoComposition>(
       asset_ ? AVVideoComposition::propertiesOf(*asset_) : AVVideoComposition());
-  composition->compositor = [context = context_, queue = queue_, handler = handler_](
+  // The export may ask for a frame before the previous one is finished; a
+  // serial queue keeps the callbacks one at a time and in order.
+  const DispatchQueue callbacks = queue_.isSerial() ? queue_ : DispatchQueue("GPUVideoComposition", queue_.qos());
+  composition->compositor = [context = context_, callbacks, handler = handler_](
                                 AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
-    queue.async([context, handler, request = std::move(request), finish = std::move(finish)]() mutable {
+    callbacks.async([context, handler, request = std::move(request), finish = std::move(finish)]() mutable {
       auto failed = [&](const std::string& why) {
         finish(Result<VideoFrame>::failure(AVError::make(AVError::Code::videoCompositionFailed, why)));
       };
+      // Nothing is asked of the callback after the export has stopped.
+      if (request.isExportStopped()) return failed("the export has stopped");
       GPUVideoCompositionRequest gpuRequest;
       gpuRequest.compositionTime = request.compositionTime;
       for (auto& [trackID, frame] : request.sourceFrames) {
@@ -39,12 +44,21 @@ std::shared_ptr<AVVideoComposition> GPUVideoComposition::makeAVVideoComposition(
       } catch (...) {
         return failed("the frame callback failed");
       }
-      // Video has no alpha: premultiplied colour is the image laid over black.
-      VideoFrame frame(output->width(), output->height());
-      if (!context || !context->render(*output, frame.rgba.data(), static_cast<size_t>(frame.width) * 4,
-                                       PixelOrder::rgba, AlphaStorage::premultiplied))
-        return failed("rendering the frame");
-      finish(Result<VideoFrame>::success(std::move(frame)));
+      for (const auto& [trackID, image] : gpuRequest.sourceImages) {
+        if (&image.impl() == &output->impl()) return finish(Result<VideoFrame>::success(VideoFrame::passthrough(trackID)));
+      }
+      // The callback only describes the frame; its pixels are computed off
+      // the callbacks' queue, so that several frames are rendered at once.
+      DispatchQueue::global(DispatchQoS::userInitiated)
+          .async([context, output = std::move(*output), finish = std::move(finish)] {
+            // Video has no alpha: premultiplied colour is the image laid over black.
+            VideoFrame frame(output.width(), output.height());
+            if (!context || !context->render(output, frame.rgba.data(), static_cast<size_t>(frame.width) * 4,
+                                             PixelOrder::rgba, AlphaStorage::premultiplied))
+              return finish(Result<VideoFrame>::failure(
+                  AVError::make(AVError::Code::videoCompositionFailed, "rendering the frame")));
+            finish(Result<VideoFrame>::success(std::move(frame)));
+          });
     });
   };
   return composition;

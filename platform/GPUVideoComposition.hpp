@@ -6,7 +6,10 @@
 // images (upright, one per video track) and its composition time, and returns
 // the image to show; the composition renders that image with its context into
 // an output frame of the render size. The callback runs asynchronously on the
-// given queue, one frame at a time, in ascending time order.
+// given queue, one frame at a time, in ascending time order (a concurrent
+// queue is served through a serial queue of the composition's own). An image
+// returned unchanged from the request reaches the export as that source frame.
+// Other images are rendered on a global queue, several frames at once.
 
 #include <cstdint>
 #include <functional>
