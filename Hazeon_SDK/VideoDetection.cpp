@@ -115,21 +115,43 @@ std::vector<DetectedElement> VideoHazeonAlgorithm::detectFrame(const platform::C
   const platform::CGSize imageSize = pixelSize(image);
   const platform::UIImage frame(image);
 
-  std::shared_ptr<HazeonModelOutput> highResOutput, lowResOutput;
-  try {
-    auto canvas = fitToModelInput(frame, algorithm->modelSize);
-    if (!canvas) return {};
-    auto input = makeModelInput(*canvas, static_cast<int>(algorithm->modelSize.width));
-    if (auto model = algorithm->highResModel()) highResOutput = model->prediction(input, platform::MLPredictionOptions{});
-
-    auto littleCanvas = fitToModelInput(frame, algorithm->littleModelSize);
-    if (!littleCanvas) return {};
-    auto littleInput = makeModelInput(*littleCanvas, static_cast<int>(algorithm->littleModelSize.width));
-    if (auto model = algorithm->lowResModel()) lowResOutput = model->prediction(littleInput, platform::MLPredictionOptions{});
-  } catch (const platform::MLModelError& error) {
-    std::cout << platform::localizedDescription(error) << "\n";
-    return {};
+  // One model's pass: its canvas, its input and its prediction.
+  struct Pass {
+    bool canvasMissing = false;
+    std::optional<platform::MLModelError> error;
+    std::shared_ptr<HazeonModelOutput> output;
+  };
+  auto pass = [&frame](const platform::CGSize& size, const auto& model) {
+    Pass result;
+    try {
+      auto canvas = fitToModelInput(frame, size);
+      if (!canvas) {
+        result.canvasMissing = true;
+        return result;
+      }
+      auto input = makeModelInput(*canvas, static_cast<int>(size.width));
+      if (model) result.output = model->prediction(input, platform::MLPredictionOptions{});
+    } catch (const platform::MLModelError& error) {
+      result.error = error;
+    }
+    return result;
+  };
+  // The two passes need not wait for each other: the 1280 one runs on a worker
+  // while this thread runs the 640 one.
+  Pass high, low;
+  platform::DispatchGroup passes;
+  platform::DispatchQueue::global(platform::DispatchQoS::userInitiated).async(passes, [&] {
+    high = pass(algorithm->modelSize, algorithm->highResModel());
+  });
+  low = pass(algorithm->littleModelSize, algorithm->lowResModel());
+  passes.wait();
+  // Reported as if the 1280 pass had run first.
+  for (const Pass* done : {&high, &low}) {
+    if (done->error) std::cout << platform::localizedDescription(*done->error) << "\n";
+    if (done->error || done->canvasMissing) return {};
   }
+  const std::shared_ptr<HazeonModelOutput>& highResOutput = high.output;
+  const std::shared_ptr<HazeonModelOutput>& lowResOutput = low.output;
   if (!highResOutput || !lowResOutput) return {};
 
   auto highResBoxes = suppressedBoxes(*algorithm, *highResOutput, threshold);
