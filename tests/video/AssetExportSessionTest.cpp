@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "MediaFixtures.hpp"
 #include "platform/AVError.hpp"
@@ -457,5 +458,147 @@ TEST(AssetExportSession, DamagedFilesNeverStopTheProcess) {
       // What the decoder could conceal gives a complete, readable file.
       EXPECT_NO_THROW(fixtures::decodeVideo(outPath));
     }
+  }
+}
+
+// Frames are asked for ahead of the composition of earlier ones; whatever
+// order they finish in, they reach the file in time order with their times.
+TEST(AssetExportSession, FramesFinishedOutOfOrderAreWrittenInOrder) {
+  auto dir = fixtures::scratchDirectory("export-order");
+  TestVideo video{.width = 160, .height = 120, .framesPerSecond = 30, .frameCount = 30};
+  fixtures::writeTestVideo(dir / "in.mp4", video);
+  auto asset = openAsset(dir / "in.mp4");
+  auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+  // Each even frame is held until the odd frame after it has finished, and
+  // both finish on a worker.
+  std::vector<double> asked;
+  std::optional<std::pair<VideoFrame, AVVideoCompositionFinish>> held;
+  composition->compositor = [&](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
+    asked.push_back(request.compositionTime.seconds());
+    VideoFrame frame = std::move(request.sourceFrames.begin()->second);
+    if (asked.size() % 2 == 1) {
+      held.emplace(std::move(frame), std::move(finish));
+      return;
+    }
+    DispatchQueue::global().async([frame = std::move(frame), finish = std::move(finish),
+                                   earlier = std::move(*held)]() mutable {
+      finish(Result<VideoFrame>::success(std::move(frame)));
+      // Long enough for the export to see the later frame alone.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      earlier.second(Result<VideoFrame>::success(std::move(earlier.first)));
+    });
+    held.reset();
+  };
+  auto made = AssetExportSession::make(asset, urlOf(dir / "out.mp4"), settingsFor(composition));
+  ASSERT_TRUE(made);
+  Outcome outcome = exportAndWait(made.value());
+  ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+
+  ASSERT_EQ(asked.size(), 30u);
+  for (int k = 0; k < 30; ++k) EXPECT_NEAR(asked[k], k / 30.0, 1e-6);
+  auto out = fixtures::decodeVideo(dir / "out.mp4");
+  ASSERT_EQ(out.frames.size(), 30u);
+  const int side = fixtures::squareSize(video);
+  for (int k = 0; k < 30; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(out.frameSeconds[k], k / 30.0, 1e-3);
+    EXPECT_LT(fixtures::meanDistance(out.frames[k], fixtures::squareX(video, k) + 2, video.height / 3 + 2, side - 4,
+                                     side - 4, fixtures::kSquare), 12);
+  }
+}
+
+namespace {
+
+// Mean absolute difference of the colour channels of two frames of one size.
+double frameDifference(const VideoFrame& a, const VideoFrame& b) {
+  double total = 0;
+  for (size_t i = 0; i < a.rgba.size(); ++i)
+    if (i % 4 != 3) total += std::abs(int(a.rgba[i]) - int(b.rgba[i]));
+  return total / (a.rgba.size() / 4 * 3);
+}
+
+}  // namespace
+
+// A callback that hands a frame back unchanged gets it written as it was
+// decoded, at the output size and upright, with the frames still asked for
+// one at a time and in order, on the given queue or, for a concurrent one,
+// one of its workers.
+TEST(GPUVideoComposition, UnchangedFramesKeepTheirOrderTimesAndPixels) {
+  auto dir = fixtures::scratchDirectory("composition-unchanged");
+  struct Case {
+    const char* name;
+    TestVideo video;
+    int outWidth, outHeight;
+    DispatchQueue queue;
+  } cases[] = {
+      {"as decoded", TestVideo{.width = 160, .height = 120, .framesPerSecond = 30, .frameCount = 24, .textured = true},
+       160, 120, DispatchQueue::main()},
+      {"concurrent queue", TestVideo{.width = 160, .height = 120, .framesPerSecond = 30, .frameCount = 24},
+       160, 120, DispatchQueue::global()},
+      {"scaled", TestVideo{.width = 160, .height = 120, .framesPerSecond = 30, .frameCount = 24}, 96, 72,
+       DispatchQueue::main()},
+      {"rotated", TestVideo{.width = 96, .height = 64, .framesPerSecond = 30, .frameCount = 24, .rotation = 90}, 64,
+       96, DispatchQueue::main()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = dir / (std::string(c.name) + ".mp4");
+    fixtures::writeTestVideo(in, c.video);
+    auto asset = openAsset(in);
+    // Through the callback unchanged, and through it as a copy of the frame,
+    // which takes the composed frames' way.
+    auto exportThrough = [&](bool copy, std::vector<double>& times, bool& overlapped, bool& offQueue) {
+      std::atomic<int> running{0};
+      auto context = std::make_shared<GPUContext>();
+      GPUVideoComposition gpu(asset, context, c.queue, [&, context](const GPUVideoCompositionRequest& request) {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        if (c.queue == DispatchQueue::main() && !isMainQueue()) offQueue = true;
+        times.push_back(request.compositionTime.seconds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running.fetch_sub(1);
+        const GPUImage& source = *request.anySourceImage();
+        if (!copy) return source;
+        auto bitmap = context->render(source).value();
+        return GPUImage::fromPixels(bitmap.width, bitmap.height, bitmap.pixels.data(), bitmap.width * 4).value();
+      });
+      ExportSettings settings = settingsFor(gpu.makeAVVideoComposition());
+      settings.video.width = c.outWidth;
+      settings.video.height = c.outHeight;
+      auto outPath = dir / (std::string(c.name) + (copy ? "-copy.mp4" : "-out.mp4"));
+      auto made = AssetExportSession::make(asset, urlOf(outPath), settings);
+      EXPECT_TRUE(made);
+      if (!made) return fixtures::DecodedVideo{};
+      Outcome outcome = exportAndWait(made.value());
+      EXPECT_FALSE(outcome.error) << outcome.error->localizedDescription();
+      return fixtures::decodeVideo(outPath);
+    };
+    std::vector<double> times, copyTimes;
+    bool overlapped = false, offQueue = false;
+    auto out = exportThrough(false, times, overlapped, offQueue);
+    auto copied = exportThrough(true, copyTimes, overlapped, offQueue);
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(offQueue);
+    ASSERT_EQ(times.size(), 24u);
+    for (int k = 0; k < 24; ++k) EXPECT_NEAR(times[k], k / 30.0, 1e-6);
+    EXPECT_EQ(copyTimes, times);
+
+    auto source = fixtures::decodeVideo(in);
+    ASSERT_EQ(out.frames.size(), 24u);
+    ASSERT_EQ(copied.frames.size(), 24u);
+    EXPECT_EQ(out.frames[0].width, c.outWidth);
+    EXPECT_EQ(out.frames[0].height, c.outHeight);
+    double unchangedLoss = 0, copiedLoss = 0;
+    for (int k = 0; k < 24; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(out.frameSeconds[k], k / 30.0, 1e-3);
+      // The same picture either way, frame for frame.
+      EXPECT_LT(frameDifference(out.frames[k], copied.frames[k]), 3);
+      if (c.outWidth == c.video.width && c.outHeight == c.video.height && c.video.rotation == 0) {
+        unchangedLoss += frameDifference(out.frames[k], source.frames[k]);
+        copiedLoss += frameDifference(copied.frames[k], source.frames[k]);
+      }
+    }
+    // Spared the trip through RGBA, an unchanged frame loses less.
+    if (unchangedLoss > 0) EXPECT_LT(unchangedLoss, copiedLoss);
   }
 }
