@@ -13,8 +13,9 @@
 // Every repetition runs the transcode and the road back to back, so that the
 // ratios pair runs under the same machine load. "peak MB" is the process's
 // peak resident memory during the road (the kernel's high-water mark, reset
-// before it), models included. The anonymize_length case compares the peak of
-// a 10 s and of a 2 min clip.
+// before it), models included; "road MB" is how far that peak rose above what
+// was resident when the road started. The anonymize_length case compares a
+// 10 s and a 2 min clip.
 //   build/bin/bench_video_roads [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -72,17 +73,27 @@ fs::path clip(int width, int height, int seconds) {
   return path;
 }
 
-// Peak resident memory since the last reset, in megabytes.
-void resetPeakMemory() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-double peakMegabytes() {
+// A field of /proc/self/status in megabytes: VmRSS, resident now, or VmHWM,
+// the peak since the last reset.
+double statusMegabytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   return 0;
+}
+
+// Resident memory now, with the peak reset to it.
+double resetPeakMemory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusMegabytes("VmRSS");
+}
+
+void countMemory(benchmark::State& state, double residentBefore) {
+  const double peak = statusMegabytes("VmHWM");
+  state.counters["peak MB"] = peak;
+  state.counters["road MB"] = peak - residentBefore;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -272,7 +283,7 @@ void BM_detect(benchmark::State& state) {
     const double transcodeSeconds = timedTranscode(source);
     const int64_t period = algorithm->videoAlgorithm->configuration.numberOfFramesToSkip + 1;
     const double modelSeconds = forwardSeconds("Hazeon_640", 5) + forwardSeconds("Hazeon_1280", 3) / period;
-    resetPeakMemory();
+    const double resident = resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     std::promise<platform::Result<hazeon::VideoPredictionResult>> done;
     algorithm->videoAlgorithm->detectObjects(platform::URL(source.string()),
@@ -285,7 +296,7 @@ void BM_detect(benchmark::State& state) {
     state.counters["model-bound frames/s"] = 1 / modelSeconds;
     state.counters["of model-bound"] = frames / seconds * modelSeconds;
     state.counters["transcode frames/s"] = frames / transcodeSeconds;
-    state.counters["peak MB"] = peakMegabytes();
+    countMemory(state, resident);
   }
 }
 
@@ -313,7 +324,7 @@ void anonymize(benchmark::State& state, int width, int height, int seconds) {
   const double frames = 30.0 * seconds;
   for (auto _ : state) {
     const double transcodeSeconds = timedTranscode(source);
-    resetPeakMemory();
+    const double resident = resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     std::promise<platform::Result<platform::URL>> done;
     video->anonymizeVideo(platform::URL(source.string()), result,
@@ -326,7 +337,7 @@ void anonymize(benchmark::State& state, int width, int height, int seconds) {
     state.counters["frames/s"] = frames / roadSeconds;
     state.counters["transcode frames/s"] = frames / transcodeSeconds;
     state.counters["x transcode"] = roadSeconds / transcodeSeconds;
-    state.counters["peak MB"] = peakMegabytes();
+    countMemory(state, resident);
   }
 }
 
