@@ -1,6 +1,7 @@
 #include "platform/AssetExportSession.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -80,6 +81,41 @@ using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+
+// One pixel conversion, remade only when the sizes or formats change. Its
+// slices run on threads of the library's own: a frame-sized conversion would
+// otherwise hold up the stage of the export that it runs in.
+class Scaler {
+ public:
+  // Converts all of `in` (its width and height may be less than its buffers')
+  // into all of `out`; false when the library cannot.
+  bool convert(const AVFrame* in, AVFrame* out) {
+    const std::array<int, 6> key{in->width, in->height, in->format, out->width, out->height, out->format};
+    if (!context_ || key != key_) {
+      context_.reset(sws_alloc_context());
+      if (!context_) return false;
+      SwsContext* c = context_.get();
+      av_opt_set_int(c, "srcw", in->width, 0);
+      av_opt_set_int(c, "srch", in->height, 0);
+      av_opt_set_int(c, "src_format", in->format, 0);
+      av_opt_set_int(c, "dstw", out->width, 0);
+      av_opt_set_int(c, "dsth", out->height, 0);
+      av_opt_set_int(c, "dst_format", out->format, 0);
+      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
+      av_opt_set_int(c, "threads", 0, 0);  // one slice a core
+      if (sws_init_context(c, nullptr, nullptr) < 0) {
+        context_.reset();
+        return false;
+      }
+      key_ = key;
+    }
+    return sws_scale_frame(context_.get(), out, in) >= 0;
+  }
+
+ private:
+  SwsPtr context_;
+  std::array<int, 6> key_{};
+};
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 
 FramePtr makeFrame() {
@@ -136,7 +172,7 @@ int64_t endTicks(const CMTimeRange& range, AVRational timeBase) {
   return length > INT64_MAX - start ? INT64_MAX : start + length;
 }
 
-VideoFrame rotated(const VideoFrame& source, int clockwise) {
+VideoFrame rotated(VideoFrame source, int clockwise) {
   if (clockwise == 0) return source;
   bool swap = clockwise % 180 != 0;
   VideoFrame out(swap ? source.height : source.width, swap ? source.width : source.height);
@@ -243,10 +279,10 @@ struct AssetExportSession::Impl {
   CodecPtr audioEncoder;
   AVStream* videoOut = nullptr;
   AVStream* audioOut = nullptr;
-  SwsPtr toRGBA;        // decoding side
-  SwsPtr sourceToRGBA;  // encoding side, for unchanged frames that need turning
-  SwsPtr sourceToYUV;
-  SwsPtr toYUV;
+  Scaler toRGBA;        // decoding side
+  Scaler sourceToRGBA;  // encoding side, for unchanged frames that need turning
+  Scaler sourceToYUV;
+  Scaler toYUV;
   std::shared_ptr<VideoPipeline> pipeline = std::make_shared<VideoPipeline>();
   std::mutex muxing;
   int64_t lastVideoPts = INT64_MIN;
@@ -266,7 +302,7 @@ struct AssetExportSession::Impl {
   int64_t originIn(AVRational timeBase) const { return av_rescale_q(originMicroseconds, AV_TIME_BASE_Q, timeBase); }
   void decodeVideo(const AVPacket* packet);
   void compose(const AVFrame* frame);
-  VideoFrame uprightRGBA(const AVFrame* frame, SwsPtr& scaler) const;
+  VideoFrame uprightRGBA(const AVFrame* frame, Scaler& scaler) const;
   void encodeFrames();
   void encodePending(PendingFrame& pending);
   void encodeUnchanged(const AVFrame* decoded, int64_t pts);
@@ -451,11 +487,7 @@ void AssetExportSession::Impl::decodeVideo(const AVPacket* packet) {
   if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) fail(AVError::Code::decodeFailed, "video", status);
 }
 
-VideoFrame AssetExportSession::Impl::uprightRGBA(const AVFrame* frame, SwsPtr& scaler) const {
-  scaler.reset(sws_getCachedContext(scaler.release(), frame->width, frame->height,
-                                    static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                                    AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!scaler) fail(AVError::Code::decodeFailed, "unsupported pixel format", 0);
+VideoFrame AssetExportSession::Impl::uprightRGBA(const AVFrame* frame, Scaler& scaler) const {
   // The scaler's vector code may write past the end of a row, so it writes
   // into the library's padded buffer, which is then copied out tightly.
   FramePtr rgba = makeFrame();
@@ -464,11 +496,11 @@ VideoFrame AssetExportSession::Impl::uprightRGBA(const AVFrame* frame, SwsPtr& s
   rgba->height = frame->height;
   int status = av_frame_get_buffer(rgba.get(), 0);
   if (status < 0) fail(AVError::Code::decodeFailed, "frame", status);
-  sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize);
+  if (!scaler.convert(frame, rgba.get())) fail(AVError::Code::decodeFailed, "unsupported pixel format", 0);
   VideoFrame source(frame->width, frame->height);
   for (int y = 0; y < frame->height; ++y)
     std::copy_n(rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], frame->width * 4, source.pixel(0, y));
-  return rotated(source, videoRotation);
+  return rotated(std::move(source), videoRotation);
 }
 
 // Hands the frame to the composition without waiting for it: the frames
@@ -582,17 +614,17 @@ void AssetExportSession::Impl::encodeUnchanged(const AVFrame* decoded, int64_t p
     frame.reset(av_frame_clone(decoded));
     if (!frame) throw std::bad_alloc();
   } else {
-    sourceToYUV.reset(sws_getCachedContext(sourceToYUV.release(), encoder->width, encoder->height,
-                                           static_cast<AVPixelFormat>(decoded->format), encoder->width,
-                                           encoder->height, encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!sourceToYUV) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
     frame = makeFrame();
     frame->format = encoder->pix_fmt;
     frame->width = encoder->width;
     frame->height = encoder->height;
     int status = av_frame_get_buffer(frame.get(), 0);
     if (status < 0) fail(AVError::Code::encodeFailed, "frame", status);
-    sws_scale(sourceToYUV.get(), decoded->data, decoded->linesize, 0, encoder->height, frame->data, frame->linesize);
+    FramePtr cropped(av_frame_clone(decoded));
+    if (!cropped) throw std::bad_alloc();
+    cropped->width = encoder->width;
+    cropped->height = encoder->height;
+    if (!sourceToYUV.convert(cropped.get(), frame.get())) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
   }
   // A frame of the size asked for is cropped to the encoder's even size; the
   // encoder chooses its own frame types.
@@ -618,10 +650,7 @@ void AssetExportSession::Impl::encodeVideo(const VideoFrame& composed, int64_t p
   bool asked = composed.width == settings.video.width && composed.height == settings.video.height;
   const int sourceWidth = asked ? encoder->width : composed.width;
   const int sourceHeight = asked ? encoder->height : composed.height;
-  toYUV.reset(sws_getCachedContext(toYUV.release(), sourceWidth, sourceHeight, AV_PIX_FMT_RGBA, encoder->width,
-                                   encoder->height, encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!toYUV) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
-  // Likewise the scaler may read past the end of a row: it reads a padded copy.
+  // The scaler may read past the end of a row: it reads a padded copy.
   FramePtr rgba = makeFrame();
   rgba->format = AV_PIX_FMT_RGBA;
   rgba->width = sourceWidth;
@@ -630,7 +659,7 @@ void AssetExportSession::Impl::encodeVideo(const VideoFrame& composed, int64_t p
   if (status < 0) fail(AVError::Code::encodeFailed, "frame", status);
   for (int y = 0; y < sourceHeight; ++y)
     std::copy_n(composed.pixel(0, y), sourceWidth * 4, rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0]);
-  sws_scale(toYUV.get(), rgba->data, rgba->linesize, 0, sourceHeight, frame->data, frame->linesize);
+  if (!toYUV.convert(rgba.get(), frame.get())) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
   encodeYUV(frame.get(), pts);
 }
 
