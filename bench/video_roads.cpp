@@ -243,13 +243,15 @@ void transcode(const fs::path& source, const fs::path& destination) {
   avformat_close_input(&input);
 }
 
-// Seconds for one plain transcode of `source`.
-double timedTranscode(const fs::path& source) {
+// Seconds for one plain transcode of `source`; counts the memory it adds.
+double timedTranscode(benchmark::State& state, const fs::path& source) {
   const fs::path destination = source.parent_path() / "transcoded.mp4";
   fs::remove(destination);
+  const double resident = resetPeakMemory();
   const auto start = std::chrono::steady_clock::now();
   transcode(source, destination);
   const double seconds = secondsSince(start);
+  state.counters["transcode MB"] = statusMegabytes("VmHWM") - resident;
   fs::remove(destination);
   return seconds;
 }
@@ -280,7 +282,7 @@ void BM_detect(benchmark::State& state) {
   auto algorithm = shippedModels();
   const double frames = 300;
   for (auto _ : state) {
-    const double transcodeSeconds = timedTranscode(source);
+    const double transcodeSeconds = timedTranscode(state, source);
     const int64_t period = algorithm->videoAlgorithm->configuration.numberOfFramesToSkip + 1;
     const double modelSeconds = forwardSeconds("Hazeon_640", 5) + forwardSeconds("Hazeon_1280", 3) / period;
     const double resident = resetPeakMemory();
@@ -323,7 +325,7 @@ void anonymize(benchmark::State& state, int width, int height, int seconds) {
   auto video = shippedModels()->videoAlgorithm;
   const double frames = 30.0 * seconds;
   for (auto _ : state) {
-    const double transcodeSeconds = timedTranscode(source);
+    const double transcodeSeconds = timedTranscode(state, source);
     const double resident = resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     std::promise<platform::Result<platform::URL>> done;
