@@ -5,8 +5,9 @@
 // - transcode: decode, libx264 "veryfast", AAC 128 kbit/s 44.1 kHz stereo;
 // - detect: detectObjects with the shipped models; its rate is set against
 //   the rate the models alone allow, 1 / (640 forward + 1280 forward /
-//   (numberOfFramesToSkip + 1)), the forward times measured in the same
-//   repetition on a photograph-like input;
+//   (numberOfFramesToSkip + 1)), the forward times measured on a
+//   photograph-like input right before and right after the road (the mean of
+//   the two, as the machine's load drifts);
 // - anonymize: anonymizeVideo with a given result (two elements a frame, so
 //   no model runs), set against the transcode of the same repetition.
 //
@@ -16,7 +17,7 @@
 // before it), models included; "road MB" is how far that peak rose above what
 // was resident when the road started. The anonymize_length case compares a
 // 10 s and a 2 min clip.
-//   build/bin/bench_video_roads [--benchmark_repetitions=N]
+//   build/bin/bench_video_roads --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -284,7 +285,8 @@ void BM_detect(benchmark::State& state) {
   for (auto _ : state) {
     const double transcodeSeconds = timedTranscode(state, source);
     const int64_t period = algorithm->videoAlgorithm->configuration.numberOfFramesToSkip + 1;
-    const double modelSeconds = forwardSeconds("Hazeon_640", 5) + forwardSeconds("Hazeon_1280", 3) / period;
+    auto modelFrameSeconds = [period] { return forwardSeconds("Hazeon_640", 5) + forwardSeconds("Hazeon_1280", 3) / period; };
+    const double modelBefore = modelFrameSeconds();
     const double resident = resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     std::promise<platform::Result<hazeon::VideoPredictionResult>> done;
@@ -293,6 +295,7 @@ void BM_detect(benchmark::State& state) {
     auto result = done.get_future().get();
     const double seconds = secondsSince(start);
     if (!result) return state.SkipWithError(result.error().localizedDescription().c_str());
+    const double modelSeconds = (modelBefore + modelFrameSeconds()) / 2;
     state.SetIterationTime(seconds);
     state.counters["frames/s"] = frames / seconds;
     state.counters["model-bound frames/s"] = 1 / modelSeconds;
@@ -356,7 +359,6 @@ BENCHMARK(BM_anonymize)
     ->Args({1280, 720})
     ->Args({1920, 1080})
     ->Iterations(1)
-    ->Repetitions(3)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
 BENCHMARK(BM_detect)
@@ -364,7 +366,6 @@ BENCHMARK(BM_detect)
     ->Args({1280, 720})
     ->Args({1920, 1080})
     ->Iterations(1)
-    ->Repetitions(3)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
 BENCHMARK(BM_anonymize_length)
