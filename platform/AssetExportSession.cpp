@@ -611,8 +611,16 @@ void AssetExportSession::Impl::encodeUnchanged(const AVFrame* decoded, int64_t p
     return encodeVideo(uprightRGBA(decoded, sourceToRGBA), pts);
   FramePtr frame;
   if (decoded->format == encoder->pix_fmt) {
-    frame.reset(av_frame_clone(decoded));
-    if (!frame) throw std::bad_alloc();
+    // The decoded pixels, shared; none of the source frame's other
+    // properties, which are the encoder's to choose.
+    frame = makeFrame();
+    frame->format = decoded->format;
+    for (size_t i = 0; i < std::size(decoded->buf) && decoded->buf[i]; ++i) {
+      frame->buf[i] = av_buffer_ref(decoded->buf[i]);
+      if (!frame->buf[i]) throw std::bad_alloc();
+    }
+    std::copy(std::begin(decoded->data), std::end(decoded->data), std::begin(frame->data));
+    std::copy(std::begin(decoded->linesize), std::end(decoded->linesize), std::begin(frame->linesize));
   } else {
     frame = makeFrame();
     frame->format = encoder->pix_fmt;
@@ -626,11 +634,9 @@ void AssetExportSession::Impl::encodeUnchanged(const AVFrame* decoded, int64_t p
     cropped->height = encoder->height;
     if (!sourceToYUV.convert(cropped.get(), frame.get())) fail(AVError::Code::encodeFailed, "pixel conversion", 0);
   }
-  // A frame of the size asked for is cropped to the encoder's even size; the
-  // encoder chooses its own frame types.
+  // A frame of the size asked for is cropped to the encoder's even size.
   frame->width = encoder->width;
   frame->height = encoder->height;
-  frame->pict_type = AV_PICTURE_TYPE_NONE;
   encodeYUV(frame.get(), pts);
 }
 
