@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "platform/AVError.hpp"
 #include "platform/MediaLibrary.hpp"
@@ -25,7 +26,13 @@ CMTime timeFromStream(int64_t ticks, AVRational timeBase) {
   return CMTime::make(av_rescale_q(ticks, timeBase, AVRational{1, 1000000}), 1000000);
 }
 
-float frameRateOf(const AVStream* stream, const CMTime& duration) {
+// MPEG-4 and QuickTime files list every sample of every track, so a track
+// they list without samples has none; other containers may simply not say.
+bool listsSamples(const AVFormatContext* context) {
+  return std::string_view(context->iformat->name).find("mp4") != std::string_view::npos;
+}
+
+float frameRateOf(AVStream* stream, const CMTime& duration, bool listsSamples) {
   AVRational average = stream->avg_frame_rate;
   if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && average.num > 0 && average.den > 0)
     return static_cast<float>(av_q2d(average));
@@ -37,6 +44,9 @@ float frameRateOf(const AVStream* stream, const CMTime& duration) {
     return static_cast<float>(parameters->sample_rate) / static_cast<float>(parameters->frame_size);
   if (stream->nb_frames > 0 && duration.isNumeric() && duration.seconds() > 0)
     return static_cast<float>(static_cast<double>(stream->nb_frames) / duration.seconds());
+  // The demuxer's guess falls back to the stream's time base, which is no
+  // rate for a track without frames.
+  if (listsSamples && stream->nb_frames <= 0 && avformat_index_get_entries_count(stream) <= 0) return 0.0f;
   AVRational guessed = stream->r_frame_rate;
   return guessed.num > 0 && guessed.den > 0 ? static_cast<float>(av_q2d(guessed)) : 0.0f;
 }
@@ -123,7 +133,7 @@ AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options
                                   stream->time_base);
       if (end.seconds() > longestSeconds) longest = end, longestSeconds = end.seconds();
     }
-    track.nominalFrameRate = frameRateOf(stream, track.duration);
+    track.nominalFrameRate = frameRateOf(stream, track.duration, listsSamples(raw));
     if (track.mediaType == AVMediaType::video) {
       track.naturalSize = CGSize{static_cast<double>(stream->codecpar->width),
                                  static_cast<double>(stream->codecpar->height)};

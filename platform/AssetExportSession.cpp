@@ -605,6 +605,8 @@ void AssetExportSession::Impl::transcode() {
 
   if (videoEncoder) {
     decodeVideo(nullptr);
+    // A video track that gave not one frame is damaged, not a silent video.
+    if (lastVideoPts == INT64_MIN) fail(AVError::Code::decodeFailed, "no video frame in " + asset->url().path(), 0);
     sendToEncoder(videoEncoder.get(), videoOut, nullptr);
   }
   if (audioEncoder) {
