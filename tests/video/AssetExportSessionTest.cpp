@@ -498,6 +498,10 @@ TEST(AssetExportSession, EveryFrameReachesTheOutputWhenTheContainerTimesAreUnusa
     fixtures::writeTestVideo(in, video);
     fixtures::patchBoxField(in, c.box, 16, 0, c.occurrence);
     auto asset = openAsset(in);
+    // The asset tells the length and rate the file was made with.
+    EXPECT_NEAR(asset->duration().seconds(), 1.0, 0.05);
+    ASSERT_EQ(asset->tracks(AVMediaType::video).size(), 1u);
+    EXPECT_NEAR(asset->tracks(AVMediaType::video)[0].nominalFrameRate, 25, 0.01);
     auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
     composition->renderSize = CGSize{64, 48};
     std::vector<double> asked;
