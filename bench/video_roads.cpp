@@ -354,25 +354,22 @@ void BM_anonymize_length(benchmark::State& state) { anonymize(state, 640, 360, s
 
 }  // namespace
 
-BENCHMARK(BM_anonymize)
-    ->ArgNames({"width", "height"})
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime();
-BENCHMARK(BM_detect)
-    ->ArgNames({"width", "height"})
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime();
+// Both clips, one run a repetition.
+void onBothClips(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"width", "height"})
+      ->Args({1280, 720})
+      ->Args({1920, 1080})
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseManualTime();
+}
+
+BENCHMARK(BM_anonymize)->Apply(onBothClips);
+BENCHMARK(BM_detect)->Apply(onBothClips);
 BENCHMARK(BM_anonymize_length)
     ->ArgNames({"seconds"})
     ->Arg(10)
     ->Arg(120)
     ->Iterations(1)
-    ->Repetitions(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
