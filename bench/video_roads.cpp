@@ -20,6 +20,7 @@
 //   build/bin/bench_video_roads --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -99,6 +100,14 @@ void countMemory(benchmark::State& state, double residentBefore) {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor seconds of all the process's threads so far: on a shared machine
+// the work done, where wall time also tells the load of others.
+double processorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // ---- The plain transcode -------------------------------------------------
@@ -250,9 +259,11 @@ double timedTranscode(benchmark::State& state, const fs::path& source) {
   fs::remove(destination);
   const double resident = resetPeakMemory();
   const auto start = std::chrono::steady_clock::now();
+  const double processorStart = processorSeconds();
   transcode(source, destination);
   const double seconds = secondsSince(start);
   state.counters["transcode MB"] = statusMegabytes("VmHWM") - resident;
+  state.counters["transcode cpu s"] = processorSeconds() - processorStart;
   fs::remove(destination);
   return seconds;
 }
@@ -331,11 +342,13 @@ void anonymize(benchmark::State& state, int width, int height, int seconds) {
     const double transcodeSeconds = timedTranscode(state, source);
     const double resident = resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
+    const double processorStart = processorSeconds();
     std::promise<platform::Result<platform::URL>> done;
     video->anonymizeVideo(platform::URL(source.string()), result,
                           [&](auto written) { done.set_value(std::move(written)); });
     auto written = done.get_future().get();
     const double roadSeconds = secondsSince(start);
+    state.counters["cpu s"] = processorSeconds() - processorStart;
     if (!written) return state.SkipWithError(written.error().localizedDescription().c_str());
     fs::remove(written.value().path());
     state.SetIterationTime(roadSeconds);
