@@ -5,9 +5,11 @@
 //
 // Creation checks that the asset can be read and the output written, and
 // writes nothing. exportAsynchronously() returns at once; the export runs on
-// a thread of its own (reading, decoding and encoding block for long
-// stretches, which would tie up a worker of the shared pool), asks the composition for each frame in ascending time
-// order, one at a time, and reports its end exactly once, on the main queue.
+// two threads of its own (reading, decoding and encoding block for long
+// stretches, which would tie up workers of the shared pool): one reads and
+// decodes ahead and asks the composition for each frame in ascending time
+// order, a few frames ahead of those finished; the other writes the finished
+// frames in that order. It reports its end exactly once, on the main queue.
 // An export that fails after its output file was created removes that file.
 
 #include <cstdint>
@@ -79,7 +81,7 @@ class AssetExportSession : public std::enable_shared_from_this<AssetExportSessio
                                                           ExportSettings settings);
   ~AssetExportSession();
 
-  // The progress handler runs on the export's own thread with the fraction done
+  // The progress handler runs on the export's writing thread with the fraction done
   // (0 to 1); the completion runs once on the main queue, with no error when
   // the file is complete. A second call reports exportAlreadyStarted.
   void exportAsynchronously(std::function<void(float)> progressHandler,
