@@ -8,7 +8,9 @@
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "platform/AVAsset.hpp"
+#include "platform/CGImage.hpp"
 #include "platform/MLModel.hpp"
+#include "platform/UIImage.hpp"
 
 using namespace anon_test;
 using hazeon::DetectedElement;
@@ -202,4 +204,46 @@ TEST_F(VideoAnonymization, EachFrameFollowsTheHostsEntry) {
   expectBlurred(out, in, 8, squareCentre(8));
   expectSharp(out, in, 8, centre(moved, 9));
   for (int k : {0, 1, 3, 5, 7, 9}) expectBlurred(out, in, k, squareCentre(k));
+}
+
+TEST_F(VideoAnonymization, FilesThatAreNoVideoFailOnBothRoadsAndWriteNothing) {
+  // Photos with a face for the test models: a red square on grey.
+  std::vector<uint8_t> rgba(160 * 120 * 4, 128);
+  for (int y = 40; y < 80; ++y)
+    for (int x = 60; x < 100; ++x) rgba[(y * 160 + x) * 4 + 1] = rgba[(y * 160 + x) * 4 + 2] = 0, rgba[(y * 160 + x) * 4] = 255;
+  const platform::UIImage photo(platform::CGImage::make(160, 120, std::move(rgba)));
+  auto writeBytes = [](const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  writeBytes(dir / "photo.jpg", photo.jpegData(0.9).value());
+  writeBytes(dir / "photo.png", photo.pngData().value());
+  // A copy of the photo under a video's name: the bytes decide, not the name.
+  fs::copy_file(dir / "photo.jpg", dir / "photo.mp4");
+
+  // A video track whose sample tables were emptied, beside its audio.
+  fixtures::writeTestVideo(dir / "empty-track.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30});
+  fixtures::patchBoxField(dir / "empty-track.mp4", "stts", 8, 0);
+  fixtures::patchBoxField(dir / "empty-track.mp4", "stsz", 12, 0);
+
+  // A few kilobytes whose headers claim a billion seconds: the movie's, and
+  // that of its first track, an audio track of fixed packet rate.
+  fixtures::writeTestVideo(dir / "billion.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 8, .audioFirst = true});
+  for (const char* box : {"mvhd", "mdhd"}) {
+    fixtures::patchBoxField(dir / "billion.mp4", box, 16, 1);           // one tick a second
+    fixtures::patchBoxField(dir / "billion.mp4", box, 20, 1000000000);  // a billion ticks
+  }
+
+  for (const char* name : {"photo.jpg", "photo.png", "photo.mp4", "empty-track.mp4", "billion.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    auto detection = detect(video(), path);
+    ASSERT_FALSE(*detection) << detection->value().frameNumber() << " frames";
+    EXPECT_FALSE(detection->error().localizedDescription().empty());
+    // Whatever frame count a result claims.
+    for (int64_t frameNumber : {int64_t{0}, int64_t{1}, int64_t{30720}}) {
+      auto anonymized = anonymize(video(), path, VideoPredictionResult({}, frameNumber));
+      EXPECT_FALSE(*anonymized) << frameNumber;
+    }
+    EXPECT_TRUE(filesIn(tmp).empty());
+  }
 }
