@@ -125,4 +125,30 @@ std::vector<fs::path> filesIn(const fs::path& directory) {
   return files;
 }
 
+OutputKeeper::OutputKeeper(fs::path watched, fs::path keep) : watched_(std::move(watched)), keep_(std::move(keep)) {
+  fs::create_directories(keep_);
+  watcher_ = std::thread([this] {
+    while (!stopping_) {
+      // Files come and go meanwhile: errors only end this look.
+      std::error_code error;
+      for (fs::directory_iterator it(watched_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path link = keep_ / it->path().filename();
+        std::error_code failed;
+        if (fs::exists(link, failed)) continue;
+        fs::create_hard_link(it->path(), link, failed);
+        if (!failed) kept_.push_back(link);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+OutputKeeper::~OutputKeeper() { stop(); }
+
+std::vector<fs::path> OutputKeeper::stop() {
+  stopping_ = true;
+  if (watcher_.joinable()) watcher_.join();
+  return kept_;
+}
+
 }  // namespace anon_test

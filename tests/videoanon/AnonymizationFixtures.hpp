@@ -18,6 +18,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
@@ -94,5 +96,22 @@ Outcome<platform::URL> anonymize(hazeon::VideoHazeonAlgorithm& video, const fs::
 
 // The files in a directory.
 std::vector<fs::path> filesIn(const fs::path& directory);
+
+// Keeps what a road writes into a directory, even the file the detection
+// road removes once it has read the video: each new file gets a second name
+// (a hard link) in `keep` while it is written, so its final bytes stay.
+class OutputKeeper {
+ public:
+  OutputKeeper(fs::path watched, fs::path keep);
+  ~OutputKeeper();
+  // Stops watching; the kept files, in the order they appeared.
+  std::vector<fs::path> stop();
+
+ private:
+  fs::path watched_, keep_;
+  std::vector<fs::path> kept_;
+  std::atomic<bool> stopping_{false};
+  std::thread watcher_;
+};
 
 }  // namespace anon_test

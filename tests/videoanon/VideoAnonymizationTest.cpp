@@ -206,6 +206,115 @@ TEST_F(VideoAnonymization, EachFrameFollowsTheHostsEntry) {
   for (int k : {0, 1, 3, 5, 7, 9}) expectBlurred(out, in, k, squareCentre(k));
 }
 
+namespace {
+
+// What every export of the SDK writes, whatever its source: H.264 in 4:2:0 at
+// the render size (an odd side loses its last row or column), AAC stereo at
+// 44.1 kHz and 128 kbit/s when the source has audio, the index first.
+void expectExportFormat(const fixtures::DecodedVideo& out, const platform::CGSize& renderSize, bool withAudio) {
+  int videoStreams = 0, audioStreams = 0;
+  for (const auto& stream : out.streams) {
+    if (stream.mediaType == "video") {
+      ++videoStreams;
+      EXPECT_EQ(stream.codec, "h264");
+      EXPECT_EQ(stream.pixelFormat, "yuv420p");
+      EXPECT_EQ(stream.width, static_cast<int>(renderSize.width) & ~1);
+      EXPECT_EQ(stream.height, static_cast<int>(renderSize.height) & ~1);
+    } else if (stream.mediaType == "audio") {
+      ++audioStreams;
+      EXPECT_EQ(stream.codec, "aac");
+      EXPECT_EQ(stream.channels, 2);
+      EXPECT_EQ(stream.sampleRate, 44100);
+      // The file records the average rate the encoder reached: a tone comes
+      // close to the 128 kbit/s asked for, a stretch of silence stays below.
+      EXPECT_GT(stream.bitRate, 0.7 * 128000);
+      EXPECT_LE(stream.bitRate, 1.05 * 128000);
+    }
+  }
+  EXPECT_EQ(videoStreams, 1);
+  EXPECT_EQ(audioStreams, withAudio ? 1 : 0);
+  EXPECT_TRUE(out.indexAtFront);
+}
+
+}  // namespace
+
+TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatForEveryShapeOfSource) {
+  TestVideo base = kClip;
+  base.frameCount = 16;
+  auto shaped = [&](auto change) {
+    TestVideo video = base;
+    change(video);
+    return video;
+  };
+  struct Case {
+    const char* name;
+    TestVideo video;
+    platform::CGSize renderSize;
+    // The movie header records a little more than the streams hold, up to the
+    // next whole frame, as in phone and camera files whose tracks start apart.
+    bool longerMovie = false;
+  } cases[] = {
+      {"with audio", base, {160, 120}},
+      {"without audio", shaped([](TestVideo& v) { v.toneHertz.clear(); }), {160, 120}},
+      {"turned a quarter", shaped([](TestVideo& v) { v.rotation = 90; }), {120, 160}},
+      {"odd-sized", shaped([](TestVideo& v) { v.width = 161, v.height = 121, v.videoCodec = "mpeg4"; }), {161, 121}},
+      {"video 0.85 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.85; }), {160, 120}, true},
+      {"video 0.08 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.08; }), {160, 120}, true},
+      {"audio 0.48 s after the video", shaped([](TestVideo& v) { v.audioStartSeconds = 0.48; }), {160, 120}, true},
+      {"variable frame rate", shaped([](TestVideo& v) {
+         double at = 0;
+         for (int k = 0; k < v.frameCount; ++k, at += (k % 3 == 0 ? 0.1 : k % 3 == 1 ? 0.04 : 0.0667))
+           v.frameSeconds.push_back(at);
+       }),
+       {160, 120},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".mp4");
+    fixtures::writeTestVideo(path, c.video);
+    const bool withAudio = !c.video.toneHertz.empty();
+    if (c.longerMovie) {
+      double streamsEnd = 0;
+      for (const auto& stream : fixtures::decodeVideo(path).streams)
+        streamsEnd = std::max(streamsEnd, stream.startSeconds + stream.durationSeconds);
+      const double rate = platform::AVURLAsset(platform::URL(path.string())).tracks().front().nominalFrameRate;
+      const uint32_t timescale = fixtures::readBoxField(path, "mvhd", 16);
+      const double movieEnd = (std::floor(streamsEnd * rate) + 1) / rate;
+      fixtures::patchBoxField(path, "mvhd", 20, static_cast<uint32_t>(std::ceil(movieEnd * timescale)));
+    }
+
+    // Both timing modes count the same frames.
+    using platform::AVURLAsset;
+    const platform::URL url(path.string());
+    auto precise = hazeon::videoFrameCount(AVURLAsset(url, {.preferPreciseDurationAndTiming = true}));
+    auto estimated = hazeon::videoFrameCount(AVURLAsset(url, {.preferPreciseDurationAndTiming = false}));
+    ASSERT_TRUE(precise && estimated);
+    EXPECT_EQ(precise.value().frameCount, estimated.value().frameCount);
+
+    OutputKeeper keeper(tmp, dir / (std::string(c.name) + "-written"));
+    auto detection = detect(video(), path);
+    ASSERT_TRUE(*detection) << detection->error().localizedDescription();
+    auto anonymized = anonymize(video(), path, detection->value());
+    ASSERT_TRUE(*anonymized) << anonymized->error().localizedDescription();
+    const auto written = keeper.stop();
+    // The detection road's throw-away file, then the anonymized one.
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1].filename(), fs::path(anonymized->value().path()).filename());
+    EXPECT_FALSE(fs::exists(tmp / written[0].filename()));
+
+    const auto in = fixtures::decodeVideo(path);
+    for (const fs::path& file : written) {
+      SCOPED_TRACE(file.filename());
+      const auto out = fixtures::decodeVideo(file);
+      expectExportFormat(out, c.renderSize, withAudio);
+      // Every frame of the source is in the output.
+      EXPECT_EQ(out.frames.size(), in.frames.size());
+    }
+    fs::remove(anonymized->value().path());
+  }
+}
+
 TEST_F(VideoAnonymization, FilesThatAreNoVideoFailOnBothRoadsAndWriteNothing) {
   // Photos with a face for the test models: a red square on grey.
   std::vector<uint8_t> rgba(160 * 120 * 4, 128);
