@@ -53,7 +53,8 @@ platform::CGSize pixelSize(const platform::CGImagePtr& image) {
 // The most frames a file can give, before anything is allocated per frame:
 // every frame takes at least one byte of the file, and where the container
 // lists the samples of the track that sets the rate, the count may pass them
-// only by the frames of the time that track leaves to the others.
+// only by the frames of the time that track leaves to the others. Headers
+// that round or pad get a wide margin: twice that, and ten seconds more.
 int64_t plausibleFrameLimit(const platform::AVURLAsset& asset) {
   int64_t limit = INT64_MAX;
   try {
@@ -69,7 +70,8 @@ int64_t plausibleFrameLimit(const platform::AVURLAsset& asset) {
     if (track.duration.isNumeric() && track.startTime.isNumeric())
       reach = std::max(reach, track.startTime.seconds() + track.duration.seconds());
   const double left = std::max(0.0, reach - first.duration.seconds());
-  const double bound = static_cast<double>(first.sampleCount) + std::ceil(left * first.nominalFrameRate) + 2;
+  const double rate = std::isfinite(first.nominalFrameRate) ? std::max(0.0f, first.nominalFrameRate) : 0.0;
+  const double bound = 2 * (static_cast<double>(first.sampleCount) + std::ceil(left * rate)) + std::ceil(10 * rate) + 2;
   return bound < static_cast<double>(limit) ? static_cast<int64_t>(bound) : limit;
 }
 

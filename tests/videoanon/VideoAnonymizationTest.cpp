@@ -236,6 +236,21 @@ void expectExportFormat(const fixtures::DecodedVideo& out, const platform::CGSiz
   EXPECT_TRUE(out.indexAtFront);
 }
 
+// The movie header records a little more than the streams hold, up to the
+// next whole frame, as in phone and camera files whose tracks start apart.
+void lengthenMovieHeader(const fs::path& path) {
+  double streamsEnd = 0;
+  for (const auto& stream : fixtures::decodeVideo(path).streams)
+    streamsEnd = std::max(streamsEnd, stream.startSeconds + stream.durationSeconds);
+  const double rate = platform::AVURLAsset(platform::URL(path.string())).tracks().front().nominalFrameRate;
+  const uint32_t timescale = fixtures::readBoxField(path, "mvhd", 16);
+  const double movieEnd = (std::floor(streamsEnd * rate) + 1) / rate;
+  fixtures::patchBoxField(path, "mvhd", 20, static_cast<uint32_t>(std::ceil(movieEnd * timescale)));
+}
+
+// The video track's own clock is 0 ticks a second.
+void stopVideoClock(const fs::path& path) { fixtures::patchBoxField(path, "mdhd", 16, 0); }
+
 }  // namespace
 
 TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatForEveryShapeOfSource) {
@@ -250,39 +265,30 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
     const char* name;
     TestVideo video;
     platform::CGSize renderSize;
-    // The movie header records a little more than the streams hold, up to the
-    // next whole frame, as in phone and camera files whose tracks start apart.
-    bool longerMovie = false;
+    void (*change)(const fs::path&) = nullptr;  // done to the written file
   } cases[] = {
       {"with audio", base, {160, 120}},
       {"without audio", shaped([](TestVideo& v) { v.toneHertz.clear(); }), {160, 120}},
       {"turned a quarter", shaped([](TestVideo& v) { v.rotation = 90; }), {120, 160}},
       {"odd-sized", shaped([](TestVideo& v) { v.width = 161, v.height = 121, v.videoCodec = "mpeg4"; }), {161, 121}},
-      {"video 0.85 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.85; }), {160, 120}, true},
-      {"video 0.08 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.08; }), {160, 120}, true},
-      {"audio 0.48 s after the video", shaped([](TestVideo& v) { v.audioStartSeconds = 0.48; }), {160, 120}, true},
+      {"video 0.85 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.85; }), {160, 120}, lengthenMovieHeader},
+      {"video 0.08 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.08; }), {160, 120}, lengthenMovieHeader},
+      {"audio 0.48 s after the video", shaped([](TestVideo& v) { v.audioStartSeconds = 0.48; }), {160, 120}, lengthenMovieHeader},
       {"variable frame rate", shaped([](TestVideo& v) {
          double at = 0;
          for (int k = 0; k < v.frameCount; ++k, at += (k % 3 == 0 ? 0.1 : k % 3 == 1 ? 0.04 : 0.0667))
            v.frameSeconds.push_back(at);
        }),
        {160, 120},
-       true},
+       lengthenMovieHeader},
+      {"video clock of timescale 0", base, {160, 120}, stopVideoClock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / (std::string(c.name) + ".mp4");
     fixtures::writeTestVideo(path, c.video);
     const bool withAudio = !c.video.toneHertz.empty();
-    if (c.longerMovie) {
-      double streamsEnd = 0;
-      for (const auto& stream : fixtures::decodeVideo(path).streams)
-        streamsEnd = std::max(streamsEnd, stream.startSeconds + stream.durationSeconds);
-      const double rate = platform::AVURLAsset(platform::URL(path.string())).tracks().front().nominalFrameRate;
-      const uint32_t timescale = fixtures::readBoxField(path, "mvhd", 16);
-      const double movieEnd = (std::floor(streamsEnd * rate) + 1) / rate;
-      fixtures::patchBoxField(path, "mvhd", 20, static_cast<uint32_t>(std::ceil(movieEnd * timescale)));
-    }
+    if (c.change) c.change(path);
 
     // Both timing modes count the same frames.
     using platform::AVURLAsset;
@@ -303,13 +309,12 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
     EXPECT_EQ(written[1].filename(), fs::path(anonymized->value().path()).filename());
     EXPECT_FALSE(fs::exists(tmp / written[0].filename()));
 
-    const auto in = fixtures::decodeVideo(path);
     for (const fs::path& file : written) {
       SCOPED_TRACE(file.filename());
       const auto out = fixtures::decodeVideo(file);
       expectExportFormat(out, c.renderSize, withAudio);
       // Every frame of the source is in the output.
-      EXPECT_EQ(out.frames.size(), in.frames.size());
+      EXPECT_EQ(out.frames.size(), static_cast<size_t>(c.video.frameCount));
     }
     fs::remove(anonymized->value().path());
   }
