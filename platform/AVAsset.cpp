@@ -274,17 +274,16 @@ AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options
 
   // An MPEG-4 movie header records the duration: it is the duration, however
   // it was asked for, so that both settings count the same frames. The
-  // demuxer's figure would read a movie header of timescale 0 as seconds.
-  const bool recorded = listed ? movieClockUsable && clocks->movieDuration > 0
-                               : raw->duration != AV_NOPTS_VALUE && raw->duration > 0;
-  if (recorded && listed && clocks->movieDuration <= INT64_MAX)
-    duration_ = CMTime::make(static_cast<int64_t>(clocks->movieDuration),
-                             static_cast<int32_t>(clocks->movieTimescale));
-  else if (recorded && !listed && !options_.preferPreciseDurationAndTiming)
+  // demuxer's own figure would read a movie header of timescale 0 as seconds.
+  const bool movieHeaderDuration = movieClockUsable && clocks->movieDuration > 0 && clocks->movieDuration <= INT64_MAX;
+  const bool containerDuration = raw->duration != AV_NOPTS_VALUE && raw->duration > 0 && !(clocks && !movieClockUsable);
+  if (movieHeaderDuration)
+    duration_ = CMTime::make(static_cast<int64_t>(clocks->movieDuration), static_cast<int32_t>(clocks->movieTimescale));
+  else if (containerDuration && !options_.preferPreciseDurationAndTiming)
     duration_ = CMTime::make(raw->duration, AV_TIME_BASE);
   else if (longest.isValid())
     duration_ = longest;
-  else if (raw->duration != AV_NOPTS_VALUE && !listed)
+  else if (containerDuration)
     duration_ = CMTime::make(raw->duration, AV_TIME_BASE);
   else
     duration_ = CMTime::zero();

@@ -132,6 +132,16 @@ TEST(AVURLAsset, ReadsDurationTracksAndTiming) {
         EXPECT_NEAR(audio.nominalFrameRate, c.video.audioSampleRate / 1024.0, 0.01);
     }
   }
+
+  // A file written in fragments records no duration in its movie header:
+  // both settings still find its length.
+  fixtures::writeTestVideo(dir / "fragmented.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30, .fragmented = true});
+  for (bool precise : {false, true}) {
+    SCOPED_TRACE(precise);
+    AVURLAsset asset(urlOf(dir / "fragmented.mp4"), {.preferPreciseDurationAndTiming = precise});
+    ASSERT_FALSE(asset.loadError());
+    EXPECT_NEAR(asset.duration().seconds(), 2.0, 0.03);
+  }
 }
 
 TEST(AVURLAsset, UnreadableFilesAndPicturesGiveAnAssetWithoutTracks) {

@@ -141,6 +141,7 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
   AVDictionary* options = nullptr;
   if (video.indexAtFront) av_dict_set(&options, "movflags", "+faststart", 0);
+  if (video.fragmented) av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov", AV_DICT_APPEND);
   check(avformat_write_header(output, &options), "header");
   av_dict_free(&options);
 

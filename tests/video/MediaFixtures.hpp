@@ -45,6 +45,9 @@ struct TestVideo {
   std::vector<double> frameSeconds = {};
   // The movie's index before its media data, so that a cut file still opens.
   bool indexAtFront = false;
+  // Written in fragments, as cameras that stream do: the movie header records
+  // no duration.
+  bool fragmented = false;
   // The moving square's colour, and a still rectangle of `plateColour` at plateRect() when set.
   std::array<unsigned char, 3> squareColour = {240, 240, 240};
   std::optional<std::array<unsigned char, 3>> plateColour = std::nullopt;
