@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
@@ -125,30 +126,24 @@ std::vector<fs::path> filesIn(const fs::path& directory) {
   return files;
 }
 
-OutputKeeper::OutputKeeper(fs::path watched, fs::path keep) : watched_(std::move(watched)), keep_(std::move(keep)) {
-  fs::create_directories(keep_);
-  watcher_ = std::thread([this] {
-    while (!stopping_) {
-      // Files come and go meanwhile: errors only end this look.
-      std::error_code error;
-      for (fs::directory_iterator it(watched_, error), end; !error && it != end; it.increment(error)) {
-        const fs::path link = keep_ / it->path().filename();
-        std::error_code failed;
-        if (fs::exists(link, failed)) continue;
-        fs::create_hard_link(it->path(), link, failed);
-        if (!failed) kept_.push_back(link);
+std::future<fs::path> keepNextFile(const fs::path& watched, const fs::path& keep) {
+  fs::create_directories(keep);
+  auto kept = std::make_shared<std::promise<fs::path>>();
+  auto future = kept->get_future();
+  platform::DispatchQueue::main().async([watched, keep, kept] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      for (const auto& entry : fs::directory_iterator(watched)) {
+        const fs::path link = keep / entry.path().filename();
+        fs::create_hard_link(entry.path(), link);
+        kept->set_value(link);
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    kept->set_value(fs::path());
   });
-}
-
-OutputKeeper::~OutputKeeper() { stop(); }
-
-std::vector<fs::path> OutputKeeper::stop() {
-  stopping_ = true;
-  if (watcher_.joinable()) watcher_.join();
-  return kept_;
+  return future;
 }
 
 }  // namespace anon_test

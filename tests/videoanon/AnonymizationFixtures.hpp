@@ -18,7 +18,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
@@ -97,21 +96,13 @@ Outcome<platform::URL> anonymize(hazeon::VideoHazeonAlgorithm& video, const fs::
 // The files in a directory.
 std::vector<fs::path> filesIn(const fs::path& directory);
 
-// Keeps what a road writes into a directory, even the file the detection
-// road removes once it has read the video: each new file gets a second name
-// (a hard link) in `keep` while it is written, so its final bytes stay.
-class OutputKeeper {
- public:
-  OutputKeeper(fs::path watched, fs::path keep);
-  ~OutputKeeper();
-  // Stops watching; the kept files, in the order they appeared.
-  std::vector<fs::path> stop();
-
- private:
-  fs::path watched_, keep_;
-  std::vector<fs::path> kept_;
-  std::atomic<bool> stopping_{false};
-  std::thread watcher_;
-};
+// Gives the next file that appears in `watched` a second name (a hard link)
+// in `keep`, so that its final bytes stay readable even when its writer
+// removes it, as the detection road does with its throw-away file. It holds
+// the main queue meanwhile: a road's export creates its file before it asks
+// the main queue for the first frame, and the detection road removes the
+// file on the main queue, so the link is made in time. Call it before
+// starting the road.
+std::future<fs::path> keepNextFile(const fs::path& watched, const fs::path& keep);
 
 }  // namespace anon_test

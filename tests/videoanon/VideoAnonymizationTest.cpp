@@ -298,15 +298,16 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
     ASSERT_TRUE(precise && estimated);
     EXPECT_EQ(precise.value().frameCount, estimated.value().frameCount);
 
-    OutputKeeper keeper(tmp, dir / (std::string(c.name) + "-written"));
+    ASSERT_TRUE(filesIn(tmp).empty());
+    auto detectionFile = keepNextFile(tmp, dir / (std::string(c.name) + "-written"));
     auto detection = detect(video(), path);
     ASSERT_TRUE(*detection) << detection->error().localizedDescription();
     auto anonymized = anonymize(video(), path, detection->value());
     ASSERT_TRUE(*anonymized) << anonymized->error().localizedDescription();
-    const auto written = keeper.stop();
-    // The detection road's throw-away file, then the anonymized one.
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[1].filename(), fs::path(anonymized->value().path()).filename());
+    // The detection road's throw-away file, gone from the temporary
+    // directory, and the anonymized one.
+    const std::vector<fs::path> written = {detectionFile.get(), anonymized->value().path()};
+    ASSERT_FALSE(written[0].empty());
     EXPECT_FALSE(fs::exists(tmp / written[0].filename()));
 
     for (const fs::path& file : written) {
