@@ -7,6 +7,7 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Dispatch.hpp"
+#include "platform/FileLock.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "zip/Unzip.hpp"
@@ -23,8 +24,9 @@ struct LoadErrors {
   std::vector<platform::Error> errors;
 };
 
-// Loads of the same model, from any facade, use the same extraction directory:
-// they take turns, each from deleting the directory to having read the model.
+// Loads of the same model, from any facade of this process, use the same
+// extraction directory: they take turns, each from deleting the directory to
+// having read the model.
 std::mutex& extractionLock(const std::string& name) {
   static std::mutex guard;
   static std::map<std::string, std::mutex> locks;
@@ -40,11 +42,19 @@ void extractModelArchive(const std::string& name, const std::function<void(const
   if (!archive) return onFailure(HazeonError::failedToLoadModel());
   auto& fileManager = platform::FileManager::defaultManager();
   std::optional<platform::URL> destination;
+  std::optional<platform::URL> lockFile;
   try {
-    destination = fileManager.applicationSupportDirectory(false).appendingPathComponent(name, true);
+    platform::URL applicationSupport = fileManager.applicationSupportDirectory(true);
+    destination = applicationSupport.appendingPathComponent(name, true);
+    lockFile = applicationSupport.appendingPathComponent(name + ".lock", false);
   } catch (...) {
     return onFailure(HazeonError::failedToLoadModel());
   }
+  // Other processes of the user (a host application, a batch job) extract into
+  // the same directory: the turn is theirs as well, until the model has been
+  // read in onSuccess.
+  auto turn = platform::FileLock::acquire(*lockFile);
+  if (!turn) return onFailure(HazeonError::failedToLoadModel());
   try {
     fileManager.removeItem(*destination);
   } catch (...) {

@@ -31,23 +31,37 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs `hazeon COMMAND ARGS...` with the test models (or with the shipped ones).
-Outcome runHazeon(const std::string& args, bool testModels = true) {
+// A run of `hazeon` under way; its standard error goes to `err`.
+struct Started {
+  FILE* pipe;
+  fs::path err;
+};
+
+// Starts `hazeon COMMAND ARGS...` with the test models (or with the shipped
+// ones); `runName` keeps the standard error of runs side by side apart.
+Started startHazeon(const std::string& args, bool testModels = true, const std::string& runName = "stderr") {
   fs::create_directories(workDir());
-  const fs::path err = workDir() / "stderr.txt";
+  const fs::path err = workDir() / (runName + ".txt");
   // Models extracted and blur masks saved inside the test's own folder.
   std::string command = "XDG_DATA_HOME='" + (workDir() / "data").string() + "' XDG_PICTURES_DIR='" +
                         (workDir() / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
                         (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
                         err.string() + "'";
+  return {popen(command.c_str(), "r"), err};
+}
+
+Outcome finishHazeon(const Started& started) {
   Outcome run{};
-  FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(pipe);
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, started.pipe)) > 0;) run.out.append(buffer, n);
+  int status = pclose(started.pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(err);
+  run.err = slurp(started.err);
   return run;
+}
+
+Outcome runHazeon(const std::string& args, bool testModels = true) {
+  return finishHazeon(startHazeon(args, testModels));
 }
 
 void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
@@ -132,5 +146,22 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
     EXPECT_TRUE(run.out.empty());
+  }
+}
+
+// Every run unpacks the models into the same folders of the same data
+// directory, deleting what another run may be reading at that moment.
+TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
+  const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
+  std::vector<Started> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(startHazeon("detect '" + photo.string() + "'", false, "stderr-" + std::to_string(i)));
+    ASSERT_NE(runs.back().pipe, nullptr);
+  }
+  std::vector<Outcome> outcomes;
+  for (const Started& run : runs) outcomes.push_back(finishHazeon(run));
+  for (const Outcome& run : outcomes) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, outcomes.front().out);
   }
 }
