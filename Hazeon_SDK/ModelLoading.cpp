@@ -5,6 +5,7 @@
 
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
+#include "Hazeon_SDK/HazeonInternals.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Dispatch.hpp"
 #include "platform/FileLock.hpp"
@@ -79,7 +80,7 @@ void collectLoadResult(const std::optional<platform::Error>& error, const std::s
 }
 
 // One model's load, on a worker thread (or on the caller's in test mode).
-void loadModelWorkItem(const std::shared_ptr<Hazeon::State>& state, const std::string& name,
+void loadModelWorkItem(const std::shared_ptr<HazeonState>& state, const std::string& name,
                        const std::shared_ptr<LoadErrors>& errors, const platform::DispatchGroup& group) {
   // The algorithm current when the load starts, which a later call may have replaced.
   std::shared_ptr<HazeonAlgorithm> algorithm = state->current();
