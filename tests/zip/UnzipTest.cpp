@@ -207,8 +207,10 @@ TEST(Unzip, ChecksumsDuplicatesAndCutListings) {
   auto cut = writeArchive(dir, "cut.zip",
                           buildArchive({RawEntry::file("1", "a"), RawEntry::file("2", "b"), encrypted,
                                         RawEntry::file("4", "d")}).bytes);
-  unzip(cut, dir / "cut");
-  EXPECT_EQ(listTree(dir / "cut"), (std::vector<std::string>{"1", "2"}));
+  // A listing that stops short of the announced count is no success: nothing is written.
+  EXPECT_EQ(thrownBy<ArchiveError>([&] { unzip(cut, dir / "cut"); }),
+            ArchiveError::invalidNumberOfEntriesInCentralDirectory);
+  EXPECT_FALSE(fs::exists(dir / "cut"));
 }
 
 TEST(Unzip, ProgressTotalsAndCompletion) {
