@@ -15,40 +15,6 @@ using namespace ziptest;
 
 namespace {
 
-struct Item {
-  std::string kind;  // "file", "dir", "link"
-  std::string content;  // file bytes or link target
-  unsigned permissions = 0;  // not compared for links (the system keeps none)
-  long long mtime = 0;
-  bool operator==(const Item&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Item& i) {
-  return os << i.kind << " " << std::oct << i.permissions << std::dec << " " << i.mtime << " (" << i.content.size()
-            << " bytes)";
-}
-
-std::map<std::string, Item> snapshot(const fs::path& root, bool linkTimes) {
-  std::map<std::string, Item> items;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st;
-    ::lstat(it->path().c_str(), &st);
-    Item item;
-    if (S_ISLNK(st.st_mode)) {
-      item.kind = "link";
-      item.content = fs::read_symlink(it->path()).string();
-      if (linkTimes) item.mtime = st.st_mtime;
-    } else {
-      item.kind = S_ISDIR(st.st_mode) ? "dir" : "file";
-      if (item.kind == "file") item.content = readText(it->path());
-      item.permissions = st.st_mode & 07777;
-      item.mtime = st.st_mtime;
-    }
-    items[it->path().lexically_relative(root).string()] = item;
-  }
-  return items;
-}
-
 // A tree with text and random data, nested and empty directories, links,
 // assorted permissions and old modification times (even seconds: the format
 // keeps two-second steps).
@@ -136,13 +102,13 @@ with zipfile.ZipFile(sys.stdout.buffer if stream else out, 'w', zipfile.ZIP_DEFL
                   "' 2>/dev/null"),
               0);
     const bool withLinks = name != "streamed";
-    auto expected = snapshot(reference, false);
+    auto expected = snapshotTree(reference, false);
     EXPECT_EQ(expected.size(), withLinks ? 14u : 11u);
-    EXPECT_EQ(snapshot(dir / (name + "-ours"), false), expected);
-    EXPECT_EQ(snapshot(dir / (name + "-cli"), false), expected);
+    EXPECT_EQ(snapshotTree(dir / (name + "-ours"), false), expected);
+    EXPECT_EQ(snapshotTree(dir / (name + "-cli"), false), expected);
     // And against the tree itself.
     if (withLinks) {
-      EXPECT_EQ(snapshot(dir / (name + "-ours"), true), snapshot(dir / "tree", true));
+      EXPECT_EQ(snapshotTree(dir / (name + "-ours"), true), snapshotTree(dir / "tree", true));
     }
   }
 }

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 
 #include "ZipTestSupport.hpp"
@@ -247,4 +253,74 @@ TEST(Unzip, NamesByFlagOrPreferredEncoding) {
                                                              "\xE2\x94\x9C\xE2\x8C\x90t\xE2\x94\x9C\xE2\x8C\x90"}));
   unzip(url, dir / "latin1", false, nullptr, platform::StringEncoding::isoLatin1);
   EXPECT_EQ(readText(dir / "latin1" / "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9"), "c");
+}
+
+// One name of 32,000 components: what path handling keeps grows with the
+// name, not with the name times its depth. In a child process, so that the
+// peak resident size measured is this extraction's alone.
+TEST(Unzip, ALongNameOfManyComponentsCostsMemoryInProportion) {
+  fs::path dir = scratchDirectory();
+  std::string name;
+  for (int i = 0; i < 32000; ++i) name += "x/";
+  name += "f";
+  auto url = writeArchive(dir, "long.zip", buildArchive({RawEntry::file(name, "deep")}).bytes);
+  fs::create_directories(dir / "existing");
+  for (const char* destination : {"new", "existing"}) {
+    SCOPED_TRACE(destination);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(channel[0]);
+      struct rusage before, after;
+      ::getrusage(RUSAGE_SELF, &before);
+      std::string result = "extracted";
+      try {
+        unzip(url, dir / destination);
+      } catch (const CocoaError& e) {
+        result = platform::kindName(e.code);
+      } catch (...) {
+        result = "another error";
+      }
+      ::getrusage(RUSAGE_SELF, &after);
+      result += " " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024);
+      [[maybe_unused]] auto written = ::write(channel[1], result.data(), result.size());
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    auto space = result.find(' ');
+    ASSERT_NE(space, std::string::npos) << result;
+    // The system refuses a path this long once the directories reach its limit.
+    EXPECT_EQ(result.substr(0, space), "fileWriteInvalidFileName");
+    EXPECT_LT(std::stol(result.substr(space + 1)), 64) << "megabytes grown";
+  }
+}
+
+// Only a regular file is an archive: a FIFO would block opening for good.
+TEST(Unzip, RefusesAnArchiveThatIsNoRegularFile) {
+  fs::path dir = scratchDirectory();
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.zip");
+  for (const char* name : {"fifo.zip", "folder.zip"}) {
+    SCOPED_TRACE(name);
+    auto source = urlOf(dir / name);
+    auto result = std::async(std::launch::async, [&] {
+      return thrownBy<ArchiveError>([&] { unzip(source, dir / "out"); });
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the blocked open return, so the test ends.
+      ::close(::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "opening the archive blocked";
+    }
+    EXPECT_EQ(result.get(), ArchiveError::unreadableArchive);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 }

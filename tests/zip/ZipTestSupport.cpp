@@ -1,5 +1,7 @@
 #include "ZipTestSupport.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -176,6 +178,33 @@ std::vector<std::string> listTree(const fs::path& root) {
     }
   }
   std::sort(items.begin(), items.end());
+  return items;
+}
+
+std::ostream& operator<<(std::ostream& os, const TreeItem& item) {
+  return os << item.kind << " " << std::oct << item.permissions << std::dec << " " << item.mtime << " ("
+            << item.content.size() << " bytes)";
+}
+
+std::map<std::string, TreeItem> snapshotTree(const fs::path& root, bool linkTimes) {
+  std::map<std::string, TreeItem> items;
+  if (!fs::exists(fs::symlink_status(root))) return items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    TreeItem item;
+    if (S_ISLNK(st.st_mode)) {
+      item.kind = "link";
+      item.content = fs::read_symlink(it->path()).string();
+      if (linkTimes) item.mtime = st.st_mtime;
+    } else {
+      item.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
+      if (item.kind == "file") item.content = readText(it->path());
+      item.permissions = st.st_mode & 07777;
+      item.mtime = st.st_mtime;
+    }
+    items[it->path().lexically_relative(root).string()] = item;
+  }
   return items;
 }
 

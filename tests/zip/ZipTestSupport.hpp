@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,5 +75,20 @@ platform::URL writeArchive(const fs::path& dir, const std::string& name, const D
 
 // Every item below `root`, relative, with "/" after directories and "-> target" after links.
 std::vector<std::string> listTree(const fs::path& root);
+
+// What an item on disk is: kind, content (file bytes or link target),
+// permissions (not for links: the system keeps none) and modification time.
+struct TreeItem {
+  std::string kind;  // "file", "dir", "link", "other"
+  std::string content;
+  unsigned permissions = 0;
+  long long mtime = 0;
+  bool operator==(const TreeItem&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TreeItem& item);
+
+// Every item below `root` by relative path (links not followed); link times
+// only with `linkTimes`.
+std::map<std::string, TreeItem> snapshotTree(const fs::path& root, bool linkTimes);
 
 }  // namespace ziptest
