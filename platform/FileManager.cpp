@@ -212,7 +212,14 @@ void modificationTimes(const Date& date, struct timespec (&times)[2]) {
 void FileManager::setAttributes(const FileAttributes& attributes, const std::string& path) const {
   refuseNulForWrite(path);
   // Both calls act on the item itself, never on what a link there points
-  // to, and leave no gap between looking at the item and changing it.
+  // to, and leave no gap between looking at the item and changing it. The
+  // date goes first: a new mode may forbid reaching the item by a path that
+  // passes through it ("dir/.").
+  if (attributes.modificationDate) {
+    struct timespec times[2];
+    modificationTimes(*attributes.modificationDate, times);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw fileWriteError(errno, path);
+  }
   if (attributes.posixPermissions &&
       ::fchmodat(AT_FDCWD, path.c_str(), *attributes.posixPermissions & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
     int error = errno;
@@ -220,11 +227,6 @@ void FileManager::setAttributes(const FileAttributes& attributes, const std::str
     if (!((error == EOPNOTSUPP || error == ENOTSUP) && itemType(path) == FileType::symbolicLink)) {
       throw fileWriteError(error, path);
     }
-  }
-  if (attributes.modificationDate) {
-    struct timespec times[2];
-    modificationTimes(*attributes.modificationDate, times);
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw fileWriteError(errno, path);
   }
 }
 

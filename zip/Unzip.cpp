@@ -262,18 +262,21 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
       throw;
     }
     if (entry.type() == EntryType::directory) {
-      auto attributes = fileAttributes(entry);
-      if ((*attributes.posixPermissions & 0700) != 0700) {
-        platform::FileAttributes writable;
-        writable.posixPermissions = *attributes.posixPermissions | 0700;
-        fileManager.setAttributes(writable, entryURL.path());
-      }
-      // One directory listed twice ("d/", "d/./") keeps the later entry's attributes.
+      // The directory by its resolved path: "d/." would need to search "d",
+      // which its own mode may forbid by now.
       const std::string entryPath = entryURL.path();
       auto segments = resolvedSegments(entryPath);
       std::string key;
       for (std::size_t i = destinationDepth; i < segments.size(); ++i) (key += '/') += segments[i];
-      FinishedDirectory finished{segments.size() - destinationDepth, &entry, entryURL};
+      platform::URL resolvedURL = platform::URL::fileURL(destinationPath + key);
+      auto attributes = fileAttributes(entry);
+      if ((*attributes.posixPermissions & 0700) != 0700) {
+        platform::FileAttributes writable;
+        writable.posixPermissions = *attributes.posixPermissions | 0700;
+        fileManager.setAttributes(writable, resolvedURL.path());
+      }
+      // One directory listed twice ("d/", "d/./") keeps the later entry's attributes.
+      FinishedDirectory finished{segments.size() - destinationDepth, &entry, std::move(resolvedURL)};
       auto [it, added] = directoryIndex.emplace(std::move(key), directories.size());
       if (added) {
         directories.push_back(std::move(finished));

@@ -115,18 +115,38 @@ with zipfile.ZipFile(sys.stdout.buffer if stream else out, 'w', zipfile.ZIP_DEFL
 
 TEST(InfoZipComparison, CommandLineReportsOneLineErrors) {
   fs::path dir = scratchDirectory();
+  const std::string out = (dir / "out").string();
   auto slip = writeArchive(dir, "slip.zip", buildArchive({RawEntry::file("../evil", "x")}).bytes);
+  RawEntry corrupt = RawEntry::file("c", "content");
+  corrupt.crc = 1;
+  RawEntry longer = RawEntry::file("big", std::string(100000, 'b'));
+  longer.method = 8;
+  longer.centralUncompressedSize = 10;
+  const std::string longName(300, 'n');
+  RawEntry large = RawEntry::file("large", std::string(100000, 'l'));
   struct Case {
     std::string archive;
     std::string line;
+    std::string limits = "";  // shell commands run before
   } cases[] = {
-      {slip.path(), "CocoaError.fileReadInvalidFileName, 258, " + (dir / "out").string() + "/../evil"},
+      {slip.path(), "CocoaError.fileReadInvalidFileName, 258, " + out + "/../evil"},
       {(dir / "missing.zip").string(), "CocoaError.fileReadNoSuchFile, 260, " + (dir / "missing.zip").string()},
       {writeArchive(dir, "junk.zip", Data(40, 'j')).path(),
        "Archive.ArchiveError.unreadableArchive, 0, " + (dir / "junk.zip").string()},
+      // Failures of one entry name the entry, with the system's reason where there is one.
+      {writeArchive(dir, "crc.zip", buildArchive({corrupt}).bytes).path(),
+       "Archive.ArchiveError.invalidCRC32, 10, " + out + "/c"},
+      {writeArchive(dir, "longer.zip", buildArchive({longer}).bytes).path(),
+       "Data.CompressionError.corruptedData, 1, " + out + "/big"},
+      {writeArchive(dir, "name.zip", buildArchive({RawEntry::file(longName, "x")}).bytes).path(),
+       "CocoaError.fileWriteInvalidFileName, 514, " + out + "/" + longName + ", File name too long"},
+      {writeArchive(dir, "large.zip", buildArchive({large}).bytes).path(),
+       "CocoaError.fileWriteOutOfSpace, 640, " + out + "/large, File too large", "trap '' XFSZ; ulimit -f 8; "},
   };
   for (const auto& c : cases) {
-    int status = run(std::string(HAZEON_CLI) + " unzip '" + c.archive + "' '" + (dir / "out").string() + "' 2>'" +
+    SCOPED_TRACE(c.archive);
+    fs::remove_all(dir / "out");
+    int status = run(c.limits + std::string(HAZEON_CLI) + " unzip '" + c.archive + "' '" + out + "' 2>'" +
                      (dir / "stderr").string() + "'");
     EXPECT_NE(status, 0);
     EXPECT_EQ(readText(dir / "stderr"), c.line + "\n");
