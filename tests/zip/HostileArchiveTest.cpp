@@ -16,25 +16,6 @@ using platform::CocoaError;
 
 namespace {
 
-void put32(Data& bytes, std::size_t at, std::uint32_t value) {
-  for (int k = 0; k < 4; ++k) bytes[at + k] = (value >> (8 * k)) & 0xFF;
-}
-std::uint32_t get16(const Data& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
-
-// Where the central header of entry `index` starts.
-std::size_t centralHeader(const BuiltArchive& built, std::size_t index) {
-  std::size_t at = built.centralDirectoryOffset;
-  for (std::size_t i = 0; i < index; ++i) at += 46 + get16(built.bytes, at + 28) + get16(built.bytes, at + 30) + get16(built.bytes, at + 32);
-  return at;
-}
-
-// The archive with the local-header offsets of the listed entries replaced.
-Data withLocalOffsets(const std::vector<RawEntry>& entries, const std::vector<std::pair<std::size_t, std::uint32_t>>& offsets) {
-  BuiltArchive built = buildArchive(entries);
-  for (auto [index, offset] : offsets) put32(built.bytes, centralHeader(built, index) + 42, offset);
-  return built.bytes;
-}
-
 Data bytesOfArchive(const std::vector<RawEntry>& entries) { return buildArchive(entries).bytes; }
 
 RawEntry deflated(std::string name, std::size_t size) {
@@ -161,7 +142,7 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
       {"more entries announced than listed", [&] { return buildArchive({one, two}, {}, 3).bytes; }, kShortListing,
        true},
       {"second local header offset points nowhere",
-       [&] { return withLocalOffsets({one, two}, {{1, 0x00FFFFFF}}); }, kShortListing, true},
+       [&] { return withLocalHeaderOffsets({one, two}, {{1, 0x00FFFFFF}}); }, kShortListing, true},
       {"self-extractor stub in front",
        [&] {
          Data bytes(4096, 'M');
@@ -170,19 +151,11 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
          return bytes;
        },
        kShortListing, true},
-      {"ZIP64 end locator before the end record",
-       [&] {
-         Data bytes = bytesOfArchive({one, two});
-         Data locator(20, 0);
-         put32(locator, 0, 0x07064b50);
-         put32(locator, 16, 1);
-         bytes.insert(bytes.end() - 22, locator.begin(), locator.end());
-         return bytes;
-       },
+      {"ZIP64 end locator before the end record", [&] { return withZip64EndLocator(bytesOfArchive({one, two})); },
        kShortListing, true},
       {"70,000 entries written by Python", [&] { return bytesOf(readText(many)); }, kShortListing, true},
       // Entries sharing bytes.
-      {"two entries at one local header", [&] { return withLocalOffsets({one, two}, {{1, 0}}); }, kOverlap, true},
+      {"two entries at one local header", [&] { return withLocalHeaderOffsets({one, two}, {{1, 0}}); }, kOverlap, true},
       {"first entry's data declared over the second's header",
        [&] {
          RawEntry first = RawEntry::file("1", "a");
@@ -196,7 +169,7 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
          for (int i = 0; i < 50; ++i) entries.push_back(deflated("bomb" + std::to_string(i), 1 << 20));
          std::vector<std::pair<std::size_t, std::uint32_t>> offsets;
          for (std::size_t i = 1; i < entries.size(); ++i) offsets.emplace_back(i, 0);
-         return withLocalOffsets(entries, offsets);
+         return withLocalHeaderOffsets(entries, offsets);
        },
        kOverlap, true},
       // Declared sizes that the data does not keep.

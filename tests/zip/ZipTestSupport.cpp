@@ -159,6 +159,34 @@ BuiltArchive buildArchive(const std::vector<RawEntry>& entries, const Data& comm
   return archive;
 }
 
+namespace {
+std::uint32_t get16(const Data& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+void set32(Data& bytes, std::size_t at, std::uint32_t value) {
+  for (int k = 0; k < 4; ++k) bytes[at + k] = (value >> (8 * k)) & 0xFF;
+}
+}  // namespace
+
+Data withLocalHeaderOffsets(const std::vector<RawEntry>& entries,
+                            const std::vector<std::pair<std::size_t, std::uint32_t>>& offsets) {
+  BuiltArchive built = buildArchive(entries);
+  for (auto [index, offset] : offsets) {
+    std::size_t at = built.centralDirectoryOffset;
+    for (std::size_t i = 0; i < index; ++i) {
+      at += 46 + get16(built.bytes, at + 28) + get16(built.bytes, at + 30) + get16(built.bytes, at + 32);
+    }
+    set32(built.bytes, at + 42, offset);
+  }
+  return built.bytes;
+}
+
+Data withZip64EndLocator(Data archive) {
+  Data locator(20, 0);
+  set32(locator, 0, 0x07064b50);
+  set32(locator, 16, 1);  // one disk
+  archive.insert(archive.end() - 22, locator.begin(), locator.end());
+  return archive;
+}
+
 platform::URL writeArchive(const fs::path& dir, const std::string& name, const Data& bytes) {
   writeFile(dir / name, bytes);
   return platform::URL::fileURL((dir / name).string());

@@ -70,6 +70,15 @@ struct BuiltArchive {
 BuiltArchive buildArchive(const std::vector<RawEntry>& entries, const Data& comment = {},
                           std::optional<std::uint16_t> entryCount = std::nullopt);
 
+// The archive of `entries` with the local-header offsets of some entries
+// (by index) replaced in their central headers.
+Data withLocalHeaderOffsets(const std::vector<RawEntry>& entries,
+                            const std::vector<std::pair<std::size_t, std::uint32_t>>& offsets);
+
+// The archive with a ZIP64 end-of-central-directory locator inserted just
+// before its end record (the record is the last 22 bytes: no comment).
+Data withZip64EndLocator(Data archive);
+
 // Writes the archive into `dir` as `name` and returns its URL.
 platform::URL writeArchive(const fs::path& dir, const std::string& name, const Data& bytes);
 
