@@ -130,6 +130,38 @@ TEST(Unzip, RefusesEveryPathThatLeavesTheDestination) {
   }
 }
 
+// The containment test judges a path as the file system will resolve it:
+// empty and "." segments name nothing, ".." goes up; only what lies strictly
+// below the directory is inside.
+TEST(Unzip, ContainmentFollowsHowTheFileSystemResolvesAPath) {
+  struct Case {
+    const char* directory;
+    const char* entry;
+    bool inside;
+  } cases[] = {
+      {"/d/out", "x//../../evil", false},  // text alone would count the empty segment as a level
+      {"/d/out", "x//y//../../../z", false},
+      {"/d/out", "./x/.././../evil", false},
+      {"/d/out", "", false},  // the directory itself
+      {"/d/out", "/", false},
+      {"/d/out", ".", false},
+      {"/d/out", "x/..", false},
+      {"/d/out", "x//./", true},
+      {"/d/out", "a/../b", true},
+      {"/d/out", "x//y//../z", true},
+      {"/d/out//sub/..", "f", true},  // the directory's own path resolves the same way
+      {"/d/out/sub/..", "../out/f", true},
+      {"/d/out", "../out-sibling/f", false},
+      {"/", "f", true},
+      {"/", "..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.directory) + " + " + c.entry);
+    URL directory = URL::fileURL(c.directory, true);
+    EXPECT_EQ(zip::isContained(directory.appendingPathComponent(c.entry), directory), c.inside);
+  }
+}
+
 // Links are extracted last, so within one archive no entry can be written
 // through a link of the same archive; a link made by an earlier archive, or
 // one that was there before, is on the way of later entries.
