@@ -3,7 +3,6 @@
 // meets. Under root the work runs in a child process that gives up root first.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -31,36 +30,21 @@ std::optional<std::string> unprivileged(const std::function<std::string()>& body
     why = "cannot hand the scratch folder to the unprivileged user";
     return std::nullopt;
   }
-  int channel[2];
-  if (::pipe(channel) != 0) {
-    why = "no pipe";
+  std::string answer = answerFromChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return std::string("!");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::string("?");
+    return body();
+  });
+  if (answer == "?") {
+    why = "the scratch folder lies below a folder the unprivileged user cannot enter";
     return std::nullopt;
   }
-  pid_t child = ::fork();
-  if (child < 0) {
-    why = "cannot fork";
-    return std::nullopt;
-  }
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string answer;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      answer = "!";
-    } else {
-      answer = body();
-    }
-    [[maybe_unused]] auto written = ::write(channel[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   if (answer == "!") {
     why = "running as root and this process may not give up its rights (setuid to 65534 failed)";
+    return std::nullopt;
+  }
+  if (answer.empty()) {
+    why = "no child process";
     return std::nullopt;
   }
   return answer;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -299,35 +298,20 @@ TEST(Unzip, ALongNameOfManyComponentsCostsMemoryInProportion) {
   fs::create_directories(dir / "existing");
   for (const char* destination : {"new", "existing"}) {
     SCOPED_TRACE(destination);
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(channel[0]);
+    std::string result = answerFromChild([&] {
       struct rusage before, after;
       ::getrusage(RUSAGE_SELF, &before);
-      std::string result = "extracted";
+      std::string outcome = "extracted";
       try {
         unzip(url, dir / destination);
       } catch (const CocoaError& e) {
-        result = platform::kindName(e.code);
+        outcome = platform::kindName(e.code);
       } catch (...) {
-        result = "another error";
+        outcome = "another error";
       }
       ::getrusage(RUSAGE_SELF, &after);
-      result += " " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024);
-      [[maybe_unused]] auto written = ::write(channel[1], result.data(), result.size());
-      ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+      return outcome + " " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024);
+    });
     auto space = result.find(' ');
     ASSERT_NE(space, std::string::npos) << result;
     // The system refuses a path this long once the directories reach its limit.

@@ -1,6 +1,8 @@
 #include "ZipTestSupport.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -185,6 +187,31 @@ Data withZip64EndLocator(Data archive) {
   set32(locator, 16, 1);  // one disk
   archive.insert(archive.end() - 22, locator.begin(), locator.end());
   return archive;
+}
+
+std::string answerFromChild(const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "";
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return "";
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = body();
+    [[maybe_unused]] auto written = ::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
 }
 
 platform::URL writeArchive(const fs::path& dir, const std::string& name, const Data& bytes) {

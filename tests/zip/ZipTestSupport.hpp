@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <optional>
@@ -78,6 +79,10 @@ Data withLocalHeaderOffsets(const std::vector<RawEntry>& entries,
 // The archive with a ZIP64 end-of-central-directory locator inserted just
 // before its end record (the record is the last 22 bytes: no comment).
 Data withZip64EndLocator(Data archive);
+
+// What `body` answers when run in a child process (fork): its own resources
+// and rights, the parent untouched. Empty when the child could not be made.
+std::string answerFromChild(const std::function<std::string()>& body);
 
 // Writes the archive into `dir` as `name` and returns its URL.
 platform::URL writeArchive(const fs::path& dir, const std::string& name, const Data& bytes);
