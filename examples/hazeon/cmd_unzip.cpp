@@ -71,6 +71,9 @@ int unzip(const std::string& archive, const std::string& directory) {
   const auto source = platform::URL::fileURL(archive);
   const auto destination = platform::URL::fileURL(directory, true);
   std::optional<platform::URL> failedEntry;
+  // The errors other than the file errors carry no path: the entry that
+  // failed names the place, else the archive.
+  const auto place = [&] { return failedEntry.value_or(source).path(); };
   try {
     platform::Progress progress;
     if (::isatty(STDERR_FILENO)) {
@@ -85,19 +88,14 @@ int unzip(const std::string& archive, const std::string& directory) {
   } catch (const platform::CocoaError& e) {
     return fail(std::string("CocoaError.") + platform::kindName(e.code), e.rawValue(), e.filePath().value_or(""),
                 e.underlyingPOSIXError);
-  }
-  // The other errors carry no path: the entry that failed names the place.
-  catch (zip::Archive::ArchiveError e) {
-    return fail(std::string("Archive.ArchiveError.") + zip::caseName(e), static_cast<int>(e),
-                failedEntry.value_or(source).path());
+  } catch (zip::Archive::ArchiveError e) {
+    return fail(std::string("Archive.ArchiveError.") + zip::caseName(e), static_cast<int>(e), place());
   } catch (zip::DataError e) {
-    return fail(std::string("Data.DataError.") + zip::caseName(e), static_cast<int>(e),
-                failedEntry.value_or(source).path());
+    return fail(std::string("Data.DataError.") + zip::caseName(e), static_cast<int>(e), place());
   } catch (zip::CompressionError e) {
-    return fail(std::string("Data.CompressionError.") + zip::caseName(e), static_cast<int>(e),
-                failedEntry.value_or(source).path());
+    return fail(std::string("Data.CompressionError.") + zip::caseName(e), static_cast<int>(e), place());
   } catch (const std::exception& e) {
-    return fail(std::string("error.") + e.what(), -1, failedEntry.value_or(source).path());
+    return fail(std::string("error.") + e.what(), -1, place());
   }
 }
 
