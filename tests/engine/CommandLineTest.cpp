@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineFixtures.hpp"
+#include "zip/CRC32.hpp"
 
 using namespace engine_test;
 
@@ -31,23 +32,59 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs `hazeon COMMAND ARGS...` with the test models (or with the shipped ones).
-Outcome runHazeon(const std::string& args, bool testModels = true) {
+// A run of `hazeon` under way; its standard error goes to `err`.
+struct Started {
+  FILE* pipe;
+  fs::path err;
+};
+
+// Starts `hazeon COMMAND ARGS...` with the test models (or with the shipped
+// ones); `runName` keeps the standard error of runs side by side apart.
+Started startHazeon(const std::string& args, bool testModels = true, const std::string& runName = "stderr") {
   fs::create_directories(workDir());
-  const fs::path err = workDir() / "stderr.txt";
+  const fs::path err = workDir() / (runName + ".txt");
   // Models extracted and blur masks saved inside the test's own folder.
   std::string command = "XDG_DATA_HOME='" + (workDir() / "data").string() + "' XDG_PICTURES_DIR='" +
                         (workDir() / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
                         (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
                         err.string() + "'";
+  return {popen(command.c_str(), "r"), err};
+}
+
+Outcome finishHazeon(const Started& started) {
   Outcome run{};
-  FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(pipe);
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, started.pipe)) > 0;) run.out.append(buffer, n);
+  int status = pclose(started.pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(err);
+  run.err = slurp(started.err);
   return run;
+}
+
+Outcome runHazeon(const std::string& args, bool testModels = true) {
+  return finishHazeon(startHazeon(args, testModels));
+}
+
+// Encoded bytes whose header says `width` x `height`: a PNG's header chunk
+// (its checksum made again) or a JPEG's first frame header.
+std::vector<uint8_t> declaringSize(std::vector<uint8_t> bytes, uint32_t width, uint32_t height) {
+  auto put = [&](size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bytes[at + i] = uint8_t(value >> (8 * (count - 1 - i)));
+  };
+  if (bytes.size() > 33 && bytes[1] == 'P') {
+    put(16, width, 4);
+    put(20, height, 4);
+    put(29, zip::crc32(platform::DataView(bytes.data() + 12, 17)), 4);
+    return bytes;
+  }
+  for (size_t pos = 2; pos + 9 < bytes.size() && bytes[pos] == 0xFF; pos += 2 + (size_t(bytes[pos + 2]) << 8 | bytes[pos + 3])) {
+    if (bytes[pos + 1] >= 0xC0 && bytes[pos + 1] <= 0xC2) {
+      put(pos + 5, height, 2);
+      put(pos + 7, width, 2);
+      break;
+    }
+  }
+  return bytes;
 }
 
 void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
@@ -114,15 +151,23 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
   ASSERT_GT(jpeg.size(), 1000u);
   writeBytes(workDir() / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  // Both operations refuse the same photos, before decoding them.
+  writeBytes(workDir() / "huge.jpg", declaringSize(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), 20000, 20000));
+  writeBytes(workDir() / "huge.png", declaringSize(*UIImage(Picture(64, 48).cgImage()).pngData(), 20000, 20000));
+  const std::string tooLarge = "20000 x 20000 pixels (400000000), more than the 268435456";
   struct Case {
     std::string args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"detect '" + (workDir() / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "cut.jpg").string() + "'", "cut short"},
       {"detect '" + (workDir() / "missing.jpg").string() + "'", "no such file"},
       {"anonymize '" + (workDir() / "cut.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", "cut short"},
+      {"detect '" + (workDir() / "huge.jpg").string() + "'", tooLarge},
+      {"detect '" + (workDir() / "huge.png").string() + "'", tooLarge},
+      {"anonymize '" + (workDir() / "huge.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
+      {"anonymize '" + (workDir() / "huge.png").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
   };
   for (const auto& c : cases) {
@@ -132,5 +177,22 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
     EXPECT_TRUE(run.out.empty());
+  }
+}
+
+// Every run unpacks the models into the same folders of the same data
+// directory, deleting what another run may be reading at that moment.
+TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
+  const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
+  std::vector<Started> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(startHazeon("detect '" + photo.string() + "'", false, "stderr-" + std::to_string(i)));
+    ASSERT_NE(runs.back().pipe, nullptr);
+  }
+  std::vector<Outcome> outcomes;
+  for (const Started& run : runs) outcomes.push_back(finishHazeon(run));
+  for (const Outcome& run : outcomes) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, outcomes.front().out);
   }
 }
