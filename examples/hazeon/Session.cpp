@@ -1,13 +1,18 @@
 #include "Session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <vector>
 
+#include "Files.hpp"
 #include "platform/Bundle.hpp"
 
 namespace hazeon_cli {
@@ -53,7 +58,32 @@ double shortest(float value) {
   return std::stod(std::string(text, end));
 }
 
+// Where the JSON results go: the standard output the program was started with.
+int jsonDescriptor = STDOUT_FILENO;
+
 }  // namespace
+
+void keepStandardOutputForJson() {
+  std::cout.flush();
+  std::fflush(stdout);
+  jsonDescriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+bool printJson(const nlohmann::ordered_json& json) {
+  const std::string text = json.dump(2) + "\n";
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = jsonDescriptor < 0 ? -1 : ::write(jsonDescriptor, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reportError("cannot write the result to standard output: " +
+                  std::generic_category().message(jsonDescriptor < 0 ? EBADF : n == 0 ? EIO : errno));
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
 
 void reportError(const std::string& message) { std::cerr << "hazeon: " << message << std::endl; }
 
@@ -79,8 +109,7 @@ bool loadModels(hazeon::Hazeon& sdk) {
   return true;
 }
 
-std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
-  if (!loadModels(sdk)) return std::nullopt;
+std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
   auto result = sdk.detectObjectsSync(image);
   if (!result) {
     reportError("detection failed: " + result.error().localizedDescription());
@@ -89,10 +118,14 @@ std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, 
   return std::move(result).value();
 }
 
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
+  if (!loadModels(sdk)) return std::nullopt;
+  return detect(sdk, image);
+}
+
 std::optional<platform::UIImage> readImage(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    reportError("cannot read '" + path + "': no such file");
+  if (auto problem = inputProblem(path)) {
+    reportError("cannot read '" + path + "': " + *problem);
     return std::nullopt;
   }
   if (looksTruncated(path)) {
@@ -115,12 +148,13 @@ nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& 
   auto found = nlohmann::ordered_json::array();
   for (const auto& element : elements) {
     const auto rect = element.rect.standardized();
-    found.push_back({{"x", shortest(float(rect.origin.x))},
+    auto& written = found.emplace_back(nlohmann::ordered_json{{"x", shortest(float(rect.origin.x))},
                      {"y", shortest(float(rect.origin.y))},
                      {"width", shortest(float(rect.size.width))},
                      {"height", shortest(float(rect.size.height))},
                      {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
                      {"confidence", shortest(element.confidenceRate())}});
+    if (element.frameIndex) written["frameIndex"] = *element.frameIndex;
   }
   return found;
 }

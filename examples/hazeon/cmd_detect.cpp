@@ -1,7 +1,5 @@
 // hazeon detect IMAGE: prints the faces and number plates found in a photo as
 // a JSON array, in image points from the top-left corner.
-#include <iostream>
-
 #include "Command.hpp"
 #include "Session.hpp"
 
@@ -14,8 +12,7 @@ int runDetect(const std::string& imagePath) {
   hazeon::Hazeon sdk;
   auto detected = loadAndDetect(sdk, *image);
   if (!detected) return 1;
-  std::cout << elementsJson(detected->detectedElements).dump(2) << std::endl;
-  return 0;
+  return printJson(elementsJson(detected->detectedElements)) ? 0 : 1;
 }
 
 const CommandRegistration registration{Command{[](CLI::App& app) {

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "Command.hpp"
+#include "Session.hpp"
 
 namespace hazeon_cli {
 std::vector<Command>& commandTable() {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  hazeon_cli::keepStandardOutputForJson();
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();
   }
