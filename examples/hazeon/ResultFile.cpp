@@ -26,7 +26,7 @@ const char* const kVideoShape = "a video's result is an object with \"frameNumbe
 
 double number(const json& element, const char* key) {
   const auto field = element.find(key);
-  if (field == element.end()) throw Problem(std::string("has no \"") + key + "\"");
+  if (field == element.end()) throw Problem(std::string("\"") + key + "\" is missing");
   if (!field->is_number() || !std::isfinite(field->get<double>())) {
     throw Problem(std::string("\"") + key + "\" is not a number");
   }
@@ -36,7 +36,7 @@ double number(const json& element, const char* key) {
 // One element; `frameIndex` is the frame it is listed under, none in a photo's result.
 hazeon::DetectedElement elementFrom(const json& element, std::optional<int64_t> frameIndex) {
   using Type = hazeon::DetectedElement::DetectionType;
-  if (!element.is_object()) throw Problem("is not an object");
+  if (!element.is_object()) throw Problem("not an object");
   // One at a time, so that the first missing field is the one named.
   const double x = number(element, "x"), y = number(element, "y");
   const double width = number(element, "width"), height = number(element, "height");
@@ -48,7 +48,7 @@ hazeon::DetectedElement elementFrom(const json& element, std::optional<int64_t> 
   // An element added by hand needs no confidence, as those that tracking adds have none.
   const float confidence = element.contains("confidence") ? float(number(element, "confidence")) : 0.0f;
   if (const auto index = element.find("frameIndex"); index != element.end()) {
-    if (!frameIndex) throw Problem("has a \"frameIndex\", which only a video's elements have");
+    if (!frameIndex) throw Problem("\"frameIndex\" belongs to a video's elements only");
     if (!index->is_number_integer() || index->get<int64_t>() != *frameIndex) {
       throw Problem("\"frameIndex\" is not the frame it is listed under");
     }
@@ -63,7 +63,7 @@ hazeon::ImagePredictionResult elementsFrom(const json& list, std::optional<int64
       result.detectedElements.push_back(elementFrom(list[i], frameIndex));
     } catch (const Problem& problem) {
       throw Problem("element " + std::to_string(i + 1) + (frameIndex ? " of frame " + std::to_string(*frameIndex) : "") +
-                    " " + problem.what());
+                    ": " + problem.what());
     }
   }
   return result;

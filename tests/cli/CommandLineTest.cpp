@@ -1,64 +1,15 @@
 // The example program `hazeon`, run as a user would, with the model archives of resources/.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
-#include "EngineFixtures.hpp"
+#include "CliFixtures.hpp"
 
 using namespace engine_test;
-
-namespace {
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-// Each test has a folder of its own: ctest runs them side by side, and each run
-// extracts models and writes its outputs there.
-fs::path workDir() {
-  return fs::path(HAZEON_TEST_WORK_DIR) / "cli" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs `hazeon COMMAND ARGS...` with the test models (or with the shipped ones).
-Outcome runHazeon(const std::string& args, bool testModels = true) {
-  fs::create_directories(workDir());
-  const fs::path err = workDir() / "stderr.txt";
-  // Models extracted and blur masks saved inside the test's own folder.
-  std::string command = "XDG_DATA_HOME='" + (workDir() / "data").string() + "' XDG_PICTURES_DIR='" +
-                        (workDir() / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
-                        (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
-                        err.string() + "'";
-  Outcome run{};
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(err);
-  return run;
-}
-
-void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-void writeBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-}  // namespace
+using namespace cli_test;
 
 TEST(CommandLine, DetectPrintsTheElementsAsJson) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   Picture p(800, 600, kWhite);
   p.fill(96, 64, 128, 96, kRed).fill(400, 320, 160, 48, kBlue);
   ASSERT_TRUE(UIImage(p.cgImage()).write(workDir() / "scene.png"));
@@ -72,8 +23,9 @@ TEST(CommandLine, DetectPrintsTheElementsAsJson) {
 }
 
 TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
+  freshWorkDir();
   const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
-  Outcome run = runHazeon("detect '" + photo.string() + "'", false);
+  Outcome run = runHazeon("detect '" + photo.string() + "'", "", false);
   ASSERT_EQ(run.status, 0) << run.err;
   bool faceOnHerFace = false;
   for (const auto& e : nlohmann::json::parse(run.out)) {
@@ -84,7 +36,7 @@ TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
 }
 
 TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   // A red face with a black and white pattern at its centre, on a grey ground,
   // stored turned a quarter (EXIF 6): 480 x 640 stored, 640 x 480 shown.
   Picture p(640, 480, Colour{128, 128, 128});
@@ -108,7 +60,7 @@ TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
 }
 
 TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   writeBytes(workDir() / "text.jpg", "this is not a picture");
   writeBytes(workDir() / "empty.png", "");
   std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
