@@ -114,6 +114,10 @@ auto readResult(const std::string& path, Read read) -> std::optional<decltype(re
     return read(json::parse(in));
   } catch (const json::parse_error& error) {
     reportError("cannot use '" + path + "': not valid JSON (at byte " + std::to_string(error.byte) + ")");
+  } catch (const json::exception& error) {
+    // Such as a number too large for a double; the library's text after its tag.
+    const std::string what = error.what();
+    reportError("cannot use '" + path + "': not valid JSON (" + what.substr(what.find("] ") + 2) + ")");
   } catch (const Problem& problem) {
     reportError("cannot use '" + path + "': " + problem.what());
   }

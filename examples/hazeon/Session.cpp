@@ -103,7 +103,9 @@ bool loadModels(hazeon::Hazeon& sdk) {
   std::promise<std::optional<platform::Error>> done;
   sdk.loadModels([&done](std::optional<platform::Error> error) { done.set_value(std::move(error)); });
   if (auto error = done.get_future().get()) {
-    reportError("cannot load the detection models: " + error->localizedDescription());
+    const auto bundle = platform::Bundle::withIdentifier(platform::Bundle::sdkIdentifier);
+    reportError("cannot load the detection models from '" + (bundle ? bundle->resourcePath().string() : "") +
+                "': " + error->localizedDescription());
     return false;
   }
   return true;

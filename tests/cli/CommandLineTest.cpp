@@ -85,4 +85,12 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
+  // Archives that do not load: the line names where they were looked for.
+  const fs::path models = kFixtures / "bundles" / "missing_640";
+  Outcome run = runHazeon("detect '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() +
+                          "' --models " + shellWord(models), "", false);
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.err.rfind("hazeon: cannot load the detection models from '" + models.string() + "': ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(run.out.empty());
 }

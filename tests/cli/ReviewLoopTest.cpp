@@ -105,6 +105,7 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
   } cases[] = {
       {"not JSON", true, "{\"frameNumber\": 20,", "not valid JSON"},
       {"empty", false, "", "not valid JSON"},
+      {"a number too large", false, R"([{"x": 1e999, "y": 2, "width": 3, "height": 4, "type": "face"}])", "not valid JSON"},
       {"a photo's result for a video", true, "[" + face + "}]", "this is a photo's result"},
       {"a video's result for a photo", false, matching + frames, "this is a video's result"},
       {"no frames", true, matching + "}", "\"frameNumber\" and \"frames\""},
