@@ -62,7 +62,7 @@ bool writeAll(int fd, const std::uint8_t* data, size_t size) {
 // temporary file is removed.
 std::optional<std::string> finish(int fd, int error, const fs::path& temporary, const fs::path& target) {
   struct stat existing {};
-  if (!error && ::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+  if (!error && ::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 0777);
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;

@@ -74,6 +74,8 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "cut.jpg").string() + "'", "cut short"},
       {"detect '" + (workDir() / "missing.jpg").string() + "'", "no such file"},
+      {"detect", "IMAGE is required"},
+      {"anonymize-video '" + (workDir() / "cut.jpg").string() + "'", "OUT is required"},
       {"anonymize '" + (workDir() / "cut.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", "cut short"},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
   };
