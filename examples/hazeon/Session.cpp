@@ -72,17 +72,14 @@ void keepStandardOutputForJson() {
 
 bool printJson(const nlohmann::ordered_json& json) {
   const std::string text = json.dump(2) + "\n";
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = jsonDescriptor < 0 ? -1 : ::write(jsonDescriptor, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reportError("cannot write the result to standard output: " +
-                  std::generic_category().message(jsonDescriptor < 0 ? EBADF : n == 0 ? EIO : errno));
-      return false;
-    }
-    done += size_t(n);
+  int error = jsonDescriptor < 0 ? EBADF : 0;
+  for (size_t done = 0; !error && done < text.size();) {
+    const ssize_t n = ::write(jsonDescriptor, text.data() + done, text.size() - done);
+    if (n > 0) done += size_t(n);
+    else if (n == 0 || errno != EINTR) error = n == 0 ? EIO : errno;
   }
-  return true;
+  if (error) reportError("cannot write the result to standard output: " + std::generic_category().message(error));
+  return !error;
 }
 
 void reportError(const std::string& message) { std::cerr << "hazeon: " << message << std::endl; }

@@ -204,6 +204,11 @@ TEST(StandardOutput, HoldsNothingButTheJsonWhenTheSdkPrintsAFailure) {
   Outcome whole = runHazeon("detect-video " + shellWord(video));
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_NO_THROW(nlohmann::json::parse(whole.out)) << whole.out;
+
+  // Standard output that takes nothing: the result is not there, and the status says so.
+  Outcome full = runHazeon("detect-video " + shellWord(video), "exec >/dev/full;");
+  EXPECT_NE(full.status, 0);
+  EXPECT_EQ(full.err, "hazeon: cannot write the result to standard output: No space left on device\n");
 }
 
 TEST(MaskFolder, MasksAreKeptOnlyWhenAskedFor) {
