@@ -108,18 +108,20 @@ bool loadModels(hazeon::Hazeon& sdk) {
   return true;
 }
 
-std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
+std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                    const std::string& path) {
   auto result = sdk.detectObjectsSync(image);
   if (!result) {
-    reportError("detection failed: " + result.error().localizedDescription());
+    reportError("cannot detect in '" + path + "': " + result.error().localizedDescription());
     return std::nullopt;
   }
   return std::move(result).value();
 }
 
-std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                           const std::string& path) {
   if (!loadModels(sdk)) return std::nullopt;
-  return detect(sdk, image);
+  return detect(sdk, image, path);
 }
 
 std::optional<platform::UIImage> readImage(const std::string& path) {
@@ -147,13 +149,15 @@ nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& 
   auto found = nlohmann::ordered_json::array();
   for (const auto& element : elements) {
     const auto rect = element.rect.standardized();
-    auto& written = found.emplace_back(nlohmann::ordered_json{{"x", shortest(float(rect.origin.x))},
-                     {"y", shortest(float(rect.origin.y))},
-                     {"width", shortest(float(rect.size.width))},
-                     {"height", shortest(float(rect.size.height))},
-                     {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
-                     {"confidence", shortest(element.confidenceRate())}});
+    nlohmann::ordered_json written = {
+        {"x", shortest(float(rect.origin.x))},
+        {"y", shortest(float(rect.origin.y))},
+        {"width", shortest(float(rect.size.width))},
+        {"height", shortest(float(rect.size.height))},
+        {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
+        {"confidence", shortest(element.confidenceRate())}};
     if (element.frameIndex) written["frameIndex"] = *element.frameIndex;
+    found.push_back(std::move(written));
   }
   return found;
 }

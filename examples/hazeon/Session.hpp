@@ -28,10 +28,13 @@ bool loadModels(hazeon::Hazeon& sdk);
 // The photo at `path`, or none (after printing why).
 std::optional<platform::UIImage> readImage(const std::string& path);
 
-// Detects in `image` with the blocking form; none (after printing why) on failure.
-std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image);
+// Detects in `image`, read from `path`, with the blocking form; none (after
+// printing why) on failure.
+std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                    const std::string& path);
 // Loads the models, then detects.
-std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image);
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                           const std::string& path);
 
 // Detected elements as a JSON array of {x, y, width, height, type, confidence},
 // in points from the top-left corner, with frameIndex for a video's elements.

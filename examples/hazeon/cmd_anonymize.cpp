@@ -82,7 +82,7 @@ int runAnonymize(const Options& options) {
   MaskFolder masks(options.maskDir);
   hazeon::Hazeon sdk;
   if (!loadModels(sdk)) return 1;
-  auto detected = edited ? edited : detect(sdk, *image);
+  auto detected = edited ? edited : detect(sdk, *image, options.image);
   if (!detected) return 1;
   auto blurred = sdk.anonymizeSync(*image, *detected);
   if (!blurred) {

@@ -10,7 +10,7 @@ int runDetect(const std::string& imagePath) {
   auto image = readImage(imagePath);
   if (!image) return 1;
   hazeon::Hazeon sdk;
-  auto detected = loadAndDetect(sdk, *image);
+  auto detected = loadAndDetect(sdk, *image, imagePath);
   if (!detected) return 1;
   return printJson(elementsJson(detected->detectedElements)) ? 0 : 1;
 }
