@@ -99,6 +99,12 @@ std::optional<std::string> copyReplacing(const fs::path& from, const fs::path& t
 
 }  // namespace
 
+std::string lowercaseExtension(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  return extension;
+}
+
 std::optional<std::string> inputProblem(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : describe(errno);
@@ -122,8 +128,7 @@ std::optional<std::string> folderProblem(const fs::path& folder) {
 
 std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
                                          const std::vector<std::string>& extensions) {
-  std::string extension = fs::path(output).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string extension = lowercaseExtension(output);
   if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) {
     std::string names;
     for (size_t i = 0; i < extensions.size(); ++i) {

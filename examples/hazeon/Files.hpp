@@ -13,6 +13,9 @@
 
 namespace hazeon_cli {
 
+// The extension of `path` in lower case, dot included (".jpg").
+std::string lowercaseExtension(const std::string& path);
+
 // Why the file at `path` cannot be read, or none.
 std::optional<std::string> inputProblem(const std::string& path);
 

@@ -51,9 +51,7 @@ class MaskFolder {
 };
 
 std::optional<std::vector<std::uint8_t>> encoded(const platform::UIImage& image, const std::string& path) {
-  std::string extension = fs::path(path).extension().string();
-  for (auto& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".png" ? image.pngData() : image.jpegData(0.92);
+  return lowercaseExtension(path) == ".png" ? image.pngData() : image.jpegData(0.92);
 }
 
 int runAnonymize(const Options& options) {
