@@ -37,6 +37,14 @@ fs::path clip(const fs::path& path, int frameCount = 20) {
   return path;
 }
 
+// Unmounts a file system that the test mounted.
+struct Unmount {
+  explicit Unmount(fs::path at) : at(std::move(at)) {}
+  ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  Unmount(const Unmount&) = delete;
+  fs::path at;
+};
+
 void expectOneLine(const Outcome& run, const std::string& message, const fs::path& named) {
   EXPECT_NE(run.status, 0);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -98,15 +106,21 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
 
 TEST(Outputs, AReadOnlyFolderIsRefusedBeforeAnyWork) {
   freshWorkDir();
-  // Whoever may write into a read-only folder (root) is not refused.
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, who may write into a read-only folder";
-  fs::create_directories(workDir() / "locked");
-  const fs::path photo = workDir() / "photo.png";
+  const fs::path locked = workDir() / "locked", photo = workDir() / "photo.png";
   ASSERT_TRUE(UIImage(Picture(64, 48).cgImage()).write(photo));
-  fs::permissions(workDir() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  Outcome run = runHazeon("anonymize " + shellWord(photo) + " " + shellWord(workDir() / "locked" / "out.png"));
-  fs::permissions(workDir() / "locked", fs::perms::owner_all);
-  expectOneLine(run, "is not writable", "locked");
+  fs::create_directories(locked);
+  // Root may write into a folder without write permission, but not onto a read-only file system.
+  std::optional<Unmount> unmount;
+  if (::geteuid() != 0) {
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  } else if (::mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=16k") == 0) {
+    unmount.emplace(locked);
+  } else {
+    GTEST_SKIP() << "running as root, and no read-only file system can be mounted here: " << std::strerror(errno);
+  }
+  Outcome run = runHazeon("anonymize " + shellWord(photo) + " " + shellWord(locked / "out.png"));
+  if (!unmount) fs::permissions(locked, fs::perms::owner_all);
+  expectOneLine(run, "' is not writable (", "locked");
   EXPECT_FALSE(fs::exists(dataDir()));
 }
 
@@ -146,10 +160,7 @@ TEST(Outputs, AVideoThatCannotBeWrittenLeavesNothingBehind) {
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
   }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const Unmount unmount(small);
   const fs::path video = clip(workDir() / "video.mp4", 120), target = small / "out.mp4";
   writeBytes(target, std::string(60 * 1024, 'v'));
   const std::string videoBytes = slurp(video), targetBytes = slurp(target);
@@ -162,6 +173,14 @@ TEST(Outputs, AVideoThatCannotBeWrittenLeavesNothingBehind) {
   EXPECT_EQ(slurp(target), targetBytes);
   EXPECT_EQ(namesIn(small), std::vector<std::string>{"out.mp4"});
   // The SDK's finished file is gone from the temporary folder as well.
+  EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+
+  // With room made, the copy across file systems replaces the target.
+  writeBytes(target, "an earlier copy");
+  Outcome whole = runHazeon("anonymize-video " + shellWord(video) + " " + shellWord(target));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(fixtures::decodeVideo(target).frames.size(), fixtures::decodeVideo(video).frames.size());
+  EXPECT_EQ(namesIn(small), std::vector<std::string>{"out.mp4"});
   EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
 }
 
