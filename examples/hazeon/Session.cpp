@@ -133,11 +133,12 @@ std::optional<platform::UIImage> readImage(const std::string& path) {
     reportError("cannot read '" + path + "': the JPEG file is cut short");
     return std::nullopt;
   }
-  auto image = platform::UIImage::contentsOfFile(path);
-  if (!image || !image->cgImage()) {
-    reportError("cannot read '" + path + "': not a readable JPEG or PNG image");
+  auto decoded = platform::UIImage::decodeFile(path);
+  if (!decoded) {
+    reportError("cannot read '" + path + "': " + decoded.error().localizedDescription());
     return std::nullopt;
   }
+  std::optional<platform::UIImage> image = std::move(decoded).value();
   if (image->size().width <= 0 || image->size().height <= 0) {
     reportError("cannot read '" + path + "': the image has no pixels");
     return std::nullopt;

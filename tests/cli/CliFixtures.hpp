@@ -65,24 +65,39 @@ inline std::vector<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
-// Runs `hazeon ARGS` with the test models (or with the shipped ones). `setUp`
-// is shell code run first, in the same shell (limits, variables to override).
-inline Outcome runHazeon(const std::string& args, const std::string& setUp = "", bool testModels = true) {
+// A run of `hazeon` under way; its standard error goes to `err`.
+struct Started {
+  FILE* pipe;
+  fs::path err;
+};
+
+// Starts `hazeon ARGS` with the test models (or with the shipped ones). `setUp`
+// is shell code run first, in the same shell (limits, variables to override);
+// `runName` keeps the standard error of runs side by side apart.
+inline Started startHazeon(const std::string& args, const std::string& setUp = "", bool testModels = true,
+                           const std::string& runName = "stderr") {
   fs::create_directories(temporaryDir());
-  const fs::path err = workDir() / "stderr.txt";
+  const fs::path err = workDir() / (runName + ".txt");
   // Models extracted, temporary files made and blur masks saved inside the test's own folder.
   const std::string command =
       "export XDG_DATA_HOME=" + shellWord(dataDir()) + " XDG_PICTURES_DIR=" + shellWord(workDir() / "pictures") +
       " TMPDIR=" + shellWord(temporaryDir()) + "; " + setUp + " '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
       (testModels ? " --models " + shellWord(kModelBundle) : "") + " 2>" + shellWord(err);
+  return {popen(command.c_str(), "r"), err};
+}
+
+inline Outcome finishHazeon(const Started& started) {
   Outcome run{};
-  FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = pclose(pipe);
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, started.pipe)) > 0;) run.out.append(buffer, n);
+  const int status = pclose(started.pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(err);
+  run.err = slurp(started.err);
   return run;
+}
+
+inline Outcome runHazeon(const std::string& args, const std::string& setUp = "", bool testModels = true) {
+  return finishHazeon(startHazeon(args, setUp, testModels));
 }
 
 }  // namespace cli_test

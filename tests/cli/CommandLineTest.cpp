@@ -4,9 +4,36 @@
 #include <nlohmann/json.hpp>
 
 #include "CliFixtures.hpp"
+#include "zip/CRC32.hpp"
 
 using namespace engine_test;
 using namespace cli_test;
+
+namespace {
+
+// Encoded bytes whose header says `width` x `height`: a PNG's header chunk
+// (its checksum made again) or a JPEG's first frame header.
+std::vector<uint8_t> declaringSize(std::vector<uint8_t> bytes, uint32_t width, uint32_t height) {
+  auto put = [&](size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bytes[at + i] = uint8_t(value >> (8 * (count - 1 - i)));
+  };
+  if (bytes.size() > 33 && bytes[1] == 'P') {
+    put(16, width, 4);
+    put(20, height, 4);
+    put(29, zip::crc32(platform::DataView(bytes.data() + 12, 17)), 4);
+    return bytes;
+  }
+  for (size_t pos = 2; pos + 9 < bytes.size() && bytes[pos] == 0xFF; pos += 2 + (size_t(bytes[pos + 2]) << 8 | bytes[pos + 3])) {
+    if (bytes[pos + 1] >= 0xC0 && bytes[pos + 1] <= 0xC2) {
+      put(pos + 5, height, 2);
+      put(pos + 7, width, 2);
+      break;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
 
 TEST(CommandLine, DetectPrintsTheElementsAsJson) {
   freshWorkDir();
@@ -66,9 +93,13 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
   ASSERT_GT(jpeg.size(), 1000u);
   writeBytes(workDir() / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  // Both operations refuse the same photos, before decoding them.
+  writeBytes(workDir() / "huge.jpg", declaringSize(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), 20000, 20000));
+  writeBytes(workDir() / "huge.png", declaringSize(*UIImage(Picture(64, 48).cgImage()).pngData(), 20000, 20000));
+  const std::string tooLarge = "20000 x 20000 pixels (400000000), more than the 268435456";
   struct Case {
     std::string args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"detect '" + (workDir() / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
@@ -77,6 +108,10 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"detect", "IMAGE is required"},
       {"anonymize-video '" + (workDir() / "cut.jpg").string() + "'", "OUT is required"},
       {"anonymize '" + (workDir() / "cut.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", "cut short"},
+      {"detect '" + (workDir() / "huge.jpg").string() + "'", tooLarge},
+      {"detect '" + (workDir() / "huge.png").string() + "'", tooLarge},
+      {"anonymize '" + (workDir() / "huge.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
+      {"anonymize '" + (workDir() / "huge.png").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
   };
   for (const auto& c : cases) {
@@ -95,4 +130,22 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   EXPECT_EQ(run.err.rfind("hazeon: cannot load the detection models from '" + models.string() + "': ", 0), 0u) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_TRUE(run.out.empty());
+}
+
+// Every run unpacks the models into the same folders of the same data
+// directory, deleting what another run may be reading at that moment.
+TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
+  freshWorkDir();
+  const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
+  std::vector<Started> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(startHazeon("detect '" + photo.string() + "'", "", false, "stderr-" + std::to_string(i)));
+    ASSERT_NE(runs.back().pipe, nullptr);
+  }
+  std::vector<Outcome> outcomes;
+  for (const Started& run : runs) outcomes.push_back(finishHazeon(run));
+  for (const Outcome& run : outcomes) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, outcomes.front().out);
+  }
 }
