@@ -1,69 +1,15 @@
 // The example program `hazeon`, run as a user would, with the model archives of resources/.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
-#include "EngineFixtures.hpp"
+#include "CliFixtures.hpp"
 #include "zip/CRC32.hpp"
 
 using namespace engine_test;
+using namespace cli_test;
 
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-// Each test has a folder of its own: ctest runs them side by side, and each run
-// extracts models and writes its outputs there.
-fs::path workDir() {
-  return fs::path(HAZEON_TEST_WORK_DIR) / "cli" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A run of `hazeon` under way; its standard error goes to `err`.
-struct Started {
-  FILE* pipe;
-  fs::path err;
-};
-
-// Starts `hazeon COMMAND ARGS...` with the test models (or with the shipped
-// ones); `runName` keeps the standard error of runs side by side apart.
-Started startHazeon(const std::string& args, bool testModels = true, const std::string& runName = "stderr") {
-  fs::create_directories(workDir());
-  const fs::path err = workDir() / (runName + ".txt");
-  // Models extracted and blur masks saved inside the test's own folder.
-  std::string command = "XDG_DATA_HOME='" + (workDir() / "data").string() + "' XDG_PICTURES_DIR='" +
-                        (workDir() / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
-                        (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
-                        err.string() + "'";
-  return {popen(command.c_str(), "r"), err};
-}
-
-Outcome finishHazeon(const Started& started) {
-  Outcome run{};
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, started.pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(started.pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(started.err);
-  return run;
-}
-
-Outcome runHazeon(const std::string& args, bool testModels = true) {
-  return finishHazeon(startHazeon(args, testModels));
-}
 
 // Encoded bytes whose header says `width` x `height`: a PNG's header chunk
 // (its checksum made again) or a JPEG's first frame header.
@@ -87,15 +33,10 @@ std::vector<uint8_t> declaringSize(std::vector<uint8_t> bytes, uint32_t width, u
   return bytes;
 }
 
-void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-void writeBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 }  // namespace
 
 TEST(CommandLine, DetectPrintsTheElementsAsJson) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   Picture p(800, 600, kWhite);
   p.fill(96, 64, 128, 96, kRed).fill(400, 320, 160, 48, kBlue);
   ASSERT_TRUE(UIImage(p.cgImage()).write(workDir() / "scene.png"));
@@ -109,8 +50,9 @@ TEST(CommandLine, DetectPrintsTheElementsAsJson) {
 }
 
 TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
+  freshWorkDir();
   const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
-  Outcome run = runHazeon("detect '" + photo.string() + "'", false);
+  Outcome run = runHazeon("detect '" + photo.string() + "'", "", false);
   ASSERT_EQ(run.status, 0) << run.err;
   bool faceOnHerFace = false;
   for (const auto& e : nlohmann::json::parse(run.out)) {
@@ -121,7 +63,7 @@ TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
 }
 
 TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   // A red face with a black and white pattern at its centre, on a grey ground,
   // stored turned a quarter (EXIF 6): 480 x 640 stored, 640 x 480 shown.
   Picture p(640, 480, Colour{128, 128, 128});
@@ -145,7 +87,7 @@ TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
 }
 
 TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   writeBytes(workDir() / "text.jpg", "this is not a picture");
   writeBytes(workDir() / "empty.png", "");
   std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
@@ -163,6 +105,8 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "cut.jpg").string() + "'", "cut short"},
       {"detect '" + (workDir() / "missing.jpg").string() + "'", "no such file"},
+      {"detect", "IMAGE is required"},
+      {"anonymize-video '" + (workDir() / "cut.jpg").string() + "'", "OUT is required"},
       {"anonymize '" + (workDir() / "cut.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", "cut short"},
       {"detect '" + (workDir() / "huge.jpg").string() + "'", tooLarge},
       {"detect '" + (workDir() / "huge.png").string() + "'", tooLarge},
@@ -178,15 +122,24 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
+  // Archives that do not load: the line names where they were looked for.
+  const fs::path models = kFixtures / "bundles" / "missing_640";
+  Outcome run = runHazeon("detect '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() +
+                          "' --models " + shellWord(models), "", false);
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.err.rfind("hazeon: cannot load the detection models from '" + models.string() + "': ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(run.out.empty());
 }
 
 // Every run unpacks the models into the same folders of the same data
 // directory, deleting what another run may be reading at that moment.
 TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
+  freshWorkDir();
   const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
   std::vector<Started> runs;
   for (int i = 0; i < 12; ++i) {
-    runs.push_back(startHazeon("detect '" + photo.string() + "'", false, "stderr-" + std::to_string(i)));
+    runs.push_back(startHazeon("detect '" + photo.string() + "'", "", false, "stderr-" + std::to_string(i)));
     ASSERT_NE(runs.back().pipe, nullptr);
   }
   std::vector<Outcome> outcomes;
