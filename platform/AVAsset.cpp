@@ -173,6 +173,13 @@ std::optional<MovieClocks> readMovieClocks(const std::string& path) {
   return std::nullopt;
 }
 
+// Still images and numbered image sequences open as one-stream "videos";
+// they are no video containers.
+bool isImageFormat(const AVInputFormat* format) {
+  std::string_view name = format->name;
+  return name == "image2" || name == "image2pipe" || name.ends_with("_pipe");
+}
+
 }  // namespace
 
 AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options_(options) {
@@ -187,6 +194,12 @@ AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options
   status = avformat_find_stream_info(raw, nullptr);
   if (status < 0) {
     loadError_ = AVError::make(AVError::Code::fileFormatNotRecognized, url_.path(), status);
+    return;
+  }
+
+  if (isImageFormat(raw->iformat)) {
+    loadError_ = AVError::make(AVError::Code::fileFormatNotRecognized,
+                               url_.path() + ": a still image (" + raw->iformat->name + "), not a video");
     return;
   }
 
@@ -239,6 +252,7 @@ AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options
       int64_t start = stream->start_time != AV_NOPTS_VALUE
                           ? stream->start_time - av_rescale_q(origin, AV_TIME_BASE_Q, stream->time_base)
                           : 0;
+      track.startTime = timeFromStream(start, stream->time_base);
       if (stream->duration != AV_NOPTS_VALUE) {
         track.duration = timeFromStream(stream->duration, stream->time_base);
         reachesTo(timeFromStream(start + stream->duration, stream->time_base));
@@ -260,17 +274,16 @@ AVURLAsset::AVURLAsset(URL url, Options options) : url_(std::move(url)), options
 
   // An MPEG-4 movie header records the duration: it is the duration, however
   // it was asked for, so that both settings count the same frames. The
-  // demuxer's figure would read a movie header of timescale 0 as seconds.
-  const bool recorded = listed ? movieClockUsable && clocks->movieDuration > 0
-                               : raw->duration != AV_NOPTS_VALUE && raw->duration > 0;
-  if (recorded && listed && clocks->movieDuration <= INT64_MAX)
-    duration_ = CMTime::make(static_cast<int64_t>(clocks->movieDuration),
-                             static_cast<int32_t>(clocks->movieTimescale));
-  else if (recorded && !listed && !options_.preferPreciseDurationAndTiming)
+  // demuxer's own figure would read a movie header of timescale 0 as seconds.
+  const bool movieHeaderDuration = movieClockUsable && clocks->movieDuration > 0 && clocks->movieDuration <= INT64_MAX;
+  const bool containerDuration = raw->duration != AV_NOPTS_VALUE && raw->duration > 0 && !(clocks && !movieClockUsable);
+  if (movieHeaderDuration)
+    duration_ = CMTime::make(static_cast<int64_t>(clocks->movieDuration), static_cast<int32_t>(clocks->movieTimescale));
+  else if (containerDuration && !options_.preferPreciseDurationAndTiming)
     duration_ = CMTime::make(raw->duration, AV_TIME_BASE);
   else if (longest.isValid())
     duration_ = longest;
-  else if (raw->duration != AV_NOPTS_VALUE && !listed)
+  else if (containerDuration)
     duration_ = CMTime::make(raw->duration, AV_TIME_BASE);
   else
     duration_ = CMTime::zero();

@@ -28,6 +28,8 @@ struct AVAssetTrack {
   // Clockwise rotation that shows the stored frames upright: 0, 90, 180 or 270.
   int preferredRotation = 0;
   CMTime duration = CMTime::invalid();
+  // Where the track's first sample lies, from the file's common origin.
+  CMTime startTime = CMTime::zero();
   // Position of the track in the file's own track list.
   int streamIndex = 0;
   // Samples the container lists for the track (MPEG-4 and QuickTime files

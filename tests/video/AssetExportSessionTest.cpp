@@ -10,6 +10,8 @@
 
 #include "MediaFixtures.hpp"
 #include "platform/AVError.hpp"
+#include "platform/CGImage.hpp"
+#include "platform/UIImage.hpp"
 #include "platform/AssetExportSession.hpp"
 #include "platform/Dispatch.hpp"
 #include "platform/GPUVideoComposition.hpp"
@@ -131,13 +133,34 @@ TEST(AVURLAsset, ReadsDurationTracksAndTiming) {
         EXPECT_NEAR(audio.nominalFrameRate, c.video.audioSampleRate / 1024.0, 0.01);
     }
   }
+
+  // A file written in fragments records no duration in its movie header:
+  // both settings still find its length.
+  fixtures::writeTestVideo(dir / "fragmented.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30, .fragmented = true});
+  for (bool precise : {false, true}) {
+    SCOPED_TRACE(precise);
+    AVURLAsset asset(urlOf(dir / "fragmented.mp4"), {.preferPreciseDurationAndTiming = precise});
+    ASSERT_FALSE(asset.loadError());
+    EXPECT_NEAR(asset.duration().seconds(), 2.0, 0.03);
+  }
 }
 
-TEST(AVURLAsset, UnreadableFilesGiveAnAssetWithoutTracks) {
+TEST(AVURLAsset, UnreadableFilesAndPicturesGiveAnAssetWithoutTracks) {
   auto dir = fixtures::scratchDirectory("asset-bad");
   std::ofstream(dir / "notes.txt") << "this is not a video at all, just some words\n";
   std::ofstream(dir / "empty.mp4");
-  for (auto path : {dir / "notes.txt", dir / "empty.mp4", dir / "missing.mp4", dir}) {
+  // Pictures open as one-frame streams; they are no videos, whatever their name.
+  const UIImage picture(CGImage::make(32, 24, std::vector<uint8_t>(32 * 24 * 4, 200)));
+  auto writeBytes = [](const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  writeBytes(dir / "picture.jpg", picture.jpegData(0.9).value());
+  writeBytes(dir / "picture.mov", picture.jpegData(0.9).value());
+  writeBytes(dir / "picture.png", picture.pngData().value());
+  // A numbered sequence of pictures, named by its pattern.
+  for (const char* name : {"frame-001.png", "frame-002.png", "frame-003.png"}) writeBytes(dir / name, picture.pngData().value());
+  for (auto path : {dir / "notes.txt", dir / "empty.mp4", dir / "missing.mp4", dir, dir / "picture.jpg",
+                    dir / "picture.mov", dir / "picture.png", dir / "frame-%03d.png"}) {
     SCOPED_TRACE(path);
     AVURLAsset asset(urlOf(path), {.preferPreciseDurationAndTiming = true});
     ASSERT_TRUE(asset.loadError());

@@ -90,11 +90,13 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   });
 
   auto addVideo = [&](Encoder& encoder) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    const AVCodec* codec = avcodec_find_encoder_by_name(video.videoCodec.c_str());
+    if (!codec) throw std::runtime_error("no encoder " + video.videoCodec);
     encoder.context = avcodec_alloc_context3(codec);
     encoder.context->width = video.width;
     encoder.context->height = video.height;
     encoder.context->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (video.videoCodec != "libx264") encoder.context->bit_rate = 2000000;
     encoder.context->time_base = videoTimeBase;
     encoder.context->framerate = AVRational{video.framesPerSecond, video.framesPerSecondDenominator};
     encoder.context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -139,6 +141,7 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
   AVDictionary* options = nullptr;
   if (video.indexAtFront) av_dict_set(&options, "movflags", "+faststart", 0);
+  if (video.fragmented) av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov", AV_DICT_APPEND);
   check(avformat_write_header(output, &options), "header");
   av_dict_free(&options);
 
@@ -207,7 +210,7 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
         for (int i = 0; i < frame->nb_samples; ++i)
           samples[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * video.toneHertz[t] * double(at + i) / video.audioSampleRate));
       }
-      frame->pts = at;
+      frame->pts = at + std::llround(video.audioStartSeconds * video.audioSampleRate);
       drain(output, encoder, frame);
       av_frame_unref(frame);
     }
@@ -217,21 +220,40 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   check(av_write_trailer(output), "trailer");
 }
 
-void patchBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, uint32_t value,
-                   int occurrence) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the field lies in the file's bytes.
+size_t boxField(const std::string& bytes, const std::string& type, size_t offset, int occurrence) {
   size_t at = std::string::npos;
   for (int seen = -1; seen < occurrence; ++seen) {
     at = bytes.find(type, at == std::string::npos ? 0 : at + 1);
-    if (at == std::string::npos) throw std::runtime_error("no box " + type + " in " + path.string());
+    if (at == std::string::npos) throw std::runtime_error("no box " + type);
   }
   if (at + offset + 4 > bytes.size()) throw std::runtime_error("box " + type + " is too short");
-  for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>(value >> (24 - 8 * i));
+  return at + offset;
+}
+
+}  // namespace
+
+void patchBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, uint32_t value,
+                   int occurrence) {
+  std::string bytes = readAll(path);
+  const size_t at = boxField(bytes, type, offset, occurrence);
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t readBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, int occurrence) {
+  const std::string bytes = readAll(path);
+  const size_t at = boxField(bytes, type, offset, occurrence);
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
 }
 
 DecodedVideo decodeVideo(const std::filesystem::path& path) {
@@ -267,6 +289,7 @@ DecodedVideo decodeVideo(const std::filesystem::path& path) {
     if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->format >= 0)
       info.pixelFormat = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p->format));
     info.durationSeconds = stream->duration != AV_NOPTS_VALUE ? stream->duration * av_q2d(stream->time_base) : 0;
+    info.startSeconds = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * av_q2d(stream->time_base) : 0;
     decoded.streams.push_back(info);
     bool wanted = (p->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0) || (p->codec_type == AVMEDIA_TYPE_AUDIO && audioIndex < 0);
     if (!wanted) continue;
