@@ -4,8 +4,11 @@
 
 Still images keep rows above 0.6, video frames rows above 0.2. The network's raw
 score is shifted on the logit scale so that the raw threshold that serves still images
-best on the photos of data/plates-train held back from training (highest F1 score of
-the 640 graph) lands on 0.6. The development photos play no part in this choice.
+best on the photos of data/plates-train held back from training lands on 0.6: the
+lowest threshold at which the 640 graph's precision reaches --precision (0.9, the goal
+for still images; a falsely blurred tail light makes every result look careless), so
+that as many plates as that precision allows are kept; when no threshold reaches it,
+the one of highest F1 score. The development photos play no part in this choice.
 
 The held-back photos are few (37 photos, 42 plates), so one plate more or less moves the
 best threshold. Each photo is therefore counted four times: as it is, mirrored, and both
@@ -54,6 +57,7 @@ def main():
     ap = argparse.ArgumentParser(description="calibrate the plate score")
     ap.add_argument("--weights", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--precision", type=float, default=0.9, help="precision wanted at 0.6 (0: best F1)")
     args = ap.parse_args()
 
     with np.load(args.weights) as data:
@@ -69,12 +73,13 @@ def main():
                                  thresholds=thresholds)
     finally:
         os.remove(raw_path)
-    best_t, best_f1 = None, -1.0
-    for t in thresholds:
+    def f1(t):
         r, p = res[t][0], res[t][1]
-        f1 = 2 * r * p / max(r + p, 1e-9)
-        if f1 > best_f1:
-            best_t, best_f1 = t, f1
+        return 2 * r * p / max(r + p, 1e-9)
+
+    precise = [t for t in thresholds if args.precision > 0 and res[t][1] >= args.precision]
+    best_t = min(precise) if precise else max(thresholds, key=f1)
+    best_f1 = f1(best_t)
     shift = logit(STILL_THRESHOLD) - logit(best_t)
     weights["calibration"] = np.array([1.0, shift], np.float32)
     np.savez(args.out, **weights)
