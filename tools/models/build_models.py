@@ -154,21 +154,21 @@ def verify_face_rewrite(source: onnx.ModelProto):
         raise SystemExit(f"the rewritten face network disagrees with its source: {worst}")
 
 
-def write_directory(model: onnx.ModelProto, size: int, out: Path, plates: bool) -> Path:
+def write_directory(model: onnx.ModelProto, size: int, out: Path, plates) -> Path:
     directory = out / f"Hazeon_{size}.mlmodelc"
     shutil.rmtree(directory, ignore_errors=True)  # nothing stale may reach the archive
     directory.mkdir(parents=True)
     onnx.save(model, str(directory / "model.onnx"))
     rows = sum(
         ((size // (16 * v.shrink)) ** 2 * 2 + (size // (32 * v.shrink)) ** 2 * 6) for v in FACE_VIEWS[size])
-    if plates:
-        rows += (size // 8) ** 2
+    if plates is not None:
+        rows += sum((size // 8 // shrink) ** 2 for shrink in plates.SHRINKS)
     metadata = {
         "inputSize": size,
         "input": "image",
         "output": "816",
         "rows": rows,
-        "branches": ["face", "plate"] if plates else ["face"],
+        "branches": ["face", "plate"] if plates is not None else ["face"],
     }
     (directory / "metadata.json").write_text(json.dumps(metadata, indent=2, sort_keys=True) + "\n")
     # The face branch is a modified BlazeFace network: its licence travels with it.
@@ -215,7 +215,7 @@ def main(argv=None) -> int:
         print("building face-only graphs (no plate weights)", file=sys.stderr)
     for size in (640, 1280):
         model = build_graph(source, size, plates, plate_weights)
-        directory = write_directory(model, size, Path(args.out), plates is not None)
+        directory = write_directory(model, size, Path(args.out), plates)
         archive = Path(args.resources) / f"Hazeon_{size}.zip"
         zip_directory(directory, archive)
         digest = hashlib.sha256(archive.read_bytes()).hexdigest()[:16]
