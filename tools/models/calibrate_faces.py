@@ -91,6 +91,11 @@ def main(argv=None) -> int:
     if not ok:
         print(f"no offsets reach precision {args.precision}")
         return 1
+    print(f"per offset of the 1280 graph, the 640 offset with the most recall at precision >= {args.precision}:")
+    for d1280 in offsets:
+        column = [kt for kt in ok if kt[0][1] == float(d1280)]
+        if column:
+            print("  " + line(*max(column, key=lambda kt: (kt[1].tp, -kt[1].fp, -kt[0][0]))))
     best_same = max((kt for kt in ok if kt[0][0] == kt[0][1]), key=lambda kt: (kt[1].tp, -kt[1].fp, kt[0][0]),
                     default=None)
     best = max(ok, key=lambda kt: (kt[1].tp, -kt[1].fp, -abs(kt[0][0] - kt[0][1])))
