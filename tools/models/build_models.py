@@ -66,10 +66,14 @@ def _shift(measured: float, wanted: float = 0.6) -> float:
 # sets the speed of video, looks at half and quarter size, each averaged with its mirror
 # image, for the larger faces (a quarter-size view finds faces that fill the frame). Each view's scores are shifted so that the engine's still-image
 # threshold, 0.6, falls where that view reached precision 0.9 on real photographs
-# (see resources/MODELS.md).
+# (see resources/MODELS.md). Merged, the two graphs are cleaner than either view alone
+# (precision 0.95 at 0.6), so the 1280 graph's face logits get FACE_OFFSET_1280 more:
+# the pair of offsets with the most recall at precision 0.9 of the merged result
+# (calibrate_faces.py; the 640 graph's best offset is 0).
+FACE_OFFSET_1280 = 0.15
 FACE_VIEWS = {
     640: (View(2, mirrored=True, logit_shift=_shift(0.72)), View(4, mirrored=True, logit_shift=_shift(0.72))),
-    1280: (View(1, logit_shift=_shift(0.64)),),
+    1280: (View(1, logit_shift=_shift(0.64) + FACE_OFFSET_1280),),
 }
 # Face boxes as photographs label them: the network's square reaches from the brows to
 # the chin; the labelled face is a fifth taller and centred a little higher.
