@@ -80,15 +80,16 @@ def main():
         r, p = res[t][0], res[t][1]
         return 2 * r * p / max(r + p, 1e-9)
 
-    precise = [t for t in thresholds if args.precision > 0 and res[t][1] >= args.precision]
+    # A threshold that keeps no plate at all is precise only in name.
+    precise = [t for t in thresholds if args.precision > 0 and res[t][2] > 0 and res[t][1] >= args.precision]
     best_t = min(precise) if precise else max(thresholds, key=f1)
     best_f1 = f1(best_t)
     shift = logit(STILL_THRESHOLD) - logit(best_t)
     weights["calibration"] = np.array([1.0, shift], np.float32)
     np.savez(args.out, **weights)
     r, p = res[best_t][0], res[best_t][1]
-    print(f"raw threshold {best_t:.3f} (held back, eight views each, both graphs: recall {r:.3f}, precision {p:.3f}, F1 {best_f1:.3f}) "
-          f"-> 0.6; logit shift {shift:+.3f}; wrote {args.out}")
+    print(f"raw threshold {best_t:.3f} (held back, eight views each, both graphs: recall {r:.3f}, "
+          f"precision {p:.3f}, F1 {best_f1:.3f}) -> 0.6; logit shift {shift:+.3f}; wrote {args.out}")
 
 
 if __name__ == "__main__":
