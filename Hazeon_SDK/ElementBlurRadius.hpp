@@ -9,4 +9,10 @@ namespace hazeon {
 // negative one not a number.
 float elementBlurRadius(const platform::CGRect& rect);
 
+// Whether an element with this rectangle is blurred at all: only a finite
+// rectangle with positive width and height has a place and a radius. A host
+// may edit results, and one broken rectangle must not cost the others their
+// blur (its radius would make the photo's mean radius not a number).
+bool isBlurrable(const platform::CGRect& rect);
+
 }  // namespace hazeon

@@ -1,6 +1,7 @@
 #include "Hazeon_SDK/Hazeon.hpp"
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
+#include "Hazeon_SDK/HazeonInternals.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "platform/Dispatch.hpp"
@@ -12,12 +13,12 @@ using platform::Result;
 using platform::UIImage;
 using platform::URL;
 
-std::shared_ptr<HazeonAlgorithm> Hazeon::State::current() const {
+std::shared_ptr<HazeonAlgorithm> HazeonState::current() const {
   std::lock_guard lock(mutex_);
   return algorithm_;
 }
 
-void Hazeon::State::replace(std::shared_ptr<HazeonAlgorithm> next) {
+void HazeonState::replace(std::shared_ptr<HazeonAlgorithm> next) {
   std::shared_ptr<HazeonAlgorithm> previous;
   {
     std::lock_guard lock(mutex_);
@@ -26,10 +27,8 @@ void Hazeon::State::replace(std::shared_ptr<HazeonAlgorithm> next) {
   // The previous algorithm goes here, outside the lock (unless work under way still holds it).
 }
 
-Hazeon::Hazeon() : state_(std::make_shared<State>()) {}
+Hazeon::Hazeon() : state_(std::make_shared<HazeonState>()) {}
 Hazeon::~Hazeon() = default;
-
-std::shared_ptr<HazeonAlgorithm> Hazeon::hazeonAlgorithm() const { return state_->current(); }
 
 std::optional<platform::Error> Hazeon::checkModelsLoaded(const std::shared_ptr<HazeonAlgorithm>& algorithm) {
   if (algorithm && algorithm->lowResModel() && algorithm->highResModel()) return std::nullopt;

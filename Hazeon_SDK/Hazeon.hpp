@@ -2,7 +2,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "Hazeon_SDK/HazeonError.hpp"
@@ -15,6 +14,7 @@
 namespace hazeon {
 
 class HazeonAlgorithm;
+class HazeonState;
 
 // The SDK's entry point: loads the two detection models, finds faces and
 // number plates, and blurs them.
@@ -67,23 +67,6 @@ class Hazeon {
   void anonymizeAsync(const platform::URL& videoUrl, const VideoPredictionResult& predictionResult,
                       Completion<platform::URL> completion);
 
-  // The current algorithm (absent before the first load) and whether a load
-  // was ever asked for.
-  std::shared_ptr<HazeonAlgorithm> hazeonAlgorithm() const;
-  bool modelsLoaded() const { return modelsLoaded_; }
-
-  // The facade's algorithm, shared with the loads under way, which may outlive
-  // a facade released meanwhile. Reading and replacing it are safe against
-  // each other.
-  struct State {
-    std::shared_ptr<HazeonAlgorithm> current() const;
-    void replace(std::shared_ptr<HazeonAlgorithm> next);
-
-   private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<HazeonAlgorithm> algorithm_;
-  };
-
  private:
   // No error when the algorithm holds both models.
   static std::optional<platform::Error> checkModelsLoaded(const std::shared_ptr<HazeonAlgorithm>& algorithm);
@@ -91,7 +74,9 @@ class Hazeon {
   static std::optional<platform::Error> checkVideoUrl(const std::shared_ptr<HazeonAlgorithm>& algorithm,
                                                       const platform::URL& videoUrl);
 
-  std::shared_ptr<State> state_;
+  // The SDK's own code reads both through HazeonInternals.
+  friend struct HazeonInternals;
+  std::shared_ptr<HazeonState> state_;
   std::atomic<bool> modelsLoaded_{false};
 };
 

@@ -110,7 +110,9 @@ std::optional<UIImage> ImageHazeonAlgorithm::makeMask(const CGSize& size, const 
   context->setFillColor(platform::UIColor::black());
   context->fill(CGRect(0, 0, size.width, size.height));
   context->setFillColor(platform::UIColor::white());
-  for (const auto& element : elements) fillShape(*context, element);
+  for (const auto& element : elements) {
+    if (isBlurrable(element.rect)) fillShape(*context, element);
+  }
   return context->makeImage();
 }
 
@@ -124,13 +126,17 @@ void ImageHazeonAlgorithm::anonymize(const UIImage& image, const ImagePrediction
   if (!blurredMask) return completion(R::failure(HazeonError::unableToProcessImage()));
   platform::UIImageWriteToSavedPhotosAlbum(*blurredMask);
 
-  // The mean radius; not a number for an empty list, which blurs nothing.
+  // The mean radius of the elements that the mask shows; not a number when
+  // there is none, which blurs nothing.
   float radius = std::numeric_limits<float>::quiet_NaN();
-  if (!predictionResult.detectedElements.empty()) {
-    float sum = 0;
-    for (const auto& element : predictionResult.detectedElements) sum += elementBlurRadius(element.rect);
-    radius = sum / static_cast<float>(predictionResult.detectedElements.size());
+  float sum = 0;
+  int counted = 0;
+  for (const auto& element : predictionResult.detectedElements) {
+    if (!isBlurrable(element.rect)) continue;
+    sum += elementBlurRadius(element.rect);
+    ++counted;
   }
+  if (counted > 0) radius = sum / static_cast<float>(counted);
 
   // The mask is drawn in the upright picture's points; the blur works on the
   // stored bitmap, which may be turned, mirrored or of another scale.

@@ -32,7 +32,8 @@ class ImageHazeonAlgorithm {
                  const std::function<void(platform::Result<platform::UIImage>)>& completion) const;
 
   // A black image of `size` at one pixel per point with a white oval for each
-  // face and a white capsule for each plate; none without a drawing context.
+  // face and a white capsule for each plate whose rectangle is blurrable
+  // (isBlurrable); none without a drawing context.
   static std::optional<platform::UIImage> makeMask(const platform::CGSize& size,
                                                    const std::vector<DetectedElement>& elements);
 

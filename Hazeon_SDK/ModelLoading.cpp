@@ -5,8 +5,10 @@
 
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
+#include "Hazeon_SDK/HazeonInternals.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Dispatch.hpp"
+#include "platform/FileLock.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "zip/Unzip.hpp"
@@ -23,8 +25,9 @@ struct LoadErrors {
   std::vector<platform::Error> errors;
 };
 
-// Loads of the same model, from any facade, use the same extraction directory:
-// they take turns, each from deleting the directory to having read the model.
+// Loads of the same model, from any facade of this process, use the same
+// extraction directory: they take turns, each from deleting the directory to
+// having read the model.
 std::mutex& extractionLock(const std::string& name) {
   static std::mutex guard;
   static std::map<std::string, std::mutex> locks;
@@ -40,11 +43,19 @@ void extractModelArchive(const std::string& name, const std::function<void(const
   if (!archive) return onFailure(HazeonError::failedToLoadModel());
   auto& fileManager = platform::FileManager::defaultManager();
   std::optional<platform::URL> destination;
+  std::optional<platform::URL> lockFile;
   try {
-    destination = fileManager.applicationSupportDirectory(false).appendingPathComponent(name, true);
+    platform::URL applicationSupport = fileManager.applicationSupportDirectory(true);
+    destination = applicationSupport.appendingPathComponent(name, true);
+    lockFile = applicationSupport.appendingPathComponent(name + ".lock", false);
   } catch (...) {
     return onFailure(HazeonError::failedToLoadModel());
   }
+  // Other processes of the user (a host application, a batch job) extract into
+  // the same directory: the turn is theirs as well, until the model has been
+  // read in onSuccess.
+  auto turn = platform::FileLock::acquire(*lockFile);
+  if (!turn) return onFailure(HazeonError::failedToLoadModel());
   try {
     fileManager.removeItem(*destination);
   } catch (...) {
@@ -69,7 +80,7 @@ void collectLoadResult(const std::optional<platform::Error>& error, const std::s
 }
 
 // One model's load, on a worker thread (or on the caller's in test mode).
-void loadModelWorkItem(const std::shared_ptr<Hazeon::State>& state, const std::string& name,
+void loadModelWorkItem(const std::shared_ptr<HazeonState>& state, const std::string& name,
                        const std::shared_ptr<LoadErrors>& errors, const platform::DispatchGroup& group) {
   // The algorithm current when the load starts, which a later call may have replaced.
   std::shared_ptr<HazeonAlgorithm> algorithm = state->current();

@@ -23,6 +23,7 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
                                                                       const platform::GPUImage& sourceImage) const {
   const platform::CGRect& rect = element.rect;
   blurFilter.radius = elementBlurRadius(rect);
+  if (!isBlurrable(rect)) return std::nullopt;
 
   cropFilter.region = rect;
   cropFilter.inputImage = sourceImage;

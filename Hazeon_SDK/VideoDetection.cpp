@@ -50,6 +50,31 @@ platform::CGSize pixelSize(const platform::CGImagePtr& image) {
   return {static_cast<double>(image->width()), static_cast<double>(image->height())};
 }
 
+// The most frames a file can give, before anything is allocated per frame:
+// every frame takes at least one byte of the file, and where the container
+// lists the samples of the track that sets the rate, the count may pass them
+// only by the frames of the time that track leaves to the others. Headers
+// that round or pad get a wide margin: twice that, and ten seconds more.
+int64_t plausibleFrameLimit(const platform::AVURLAsset& asset) {
+  int64_t limit = INT64_MAX;
+  try {
+    if (auto size = platform::FileManager::defaultManager().attributesOfItem(asset.url().path()).size)
+      limit = static_cast<int64_t>(std::min<std::uint64_t>(*size, INT64_MAX));
+  } catch (...) {
+    // Unreadable attributes leave the bound to the container.
+  }
+  const platform::AVAssetTrack& first = asset.tracks().front();
+  if (first.sampleCount < 0 || !first.duration.isNumeric()) return limit;
+  double reach = 0;  // the end of the last track, from the tracks' own lengths
+  for (const platform::AVAssetTrack& track : asset.tracks())
+    if (track.duration.isNumeric() && track.startTime.isNumeric())
+      reach = std::max(reach, track.startTime.seconds() + track.duration.seconds());
+  const double left = std::max(0.0, reach - first.duration.seconds());
+  const double rate = std::isfinite(first.nominalFrameRate) ? std::max(0.0f, first.nominalFrameRate) : 0.0;
+  const double bound = 2 * (static_cast<double>(first.sampleCount) + std::ceil(left * rate)) + std::ceil(10 * rate) + 2;
+  return bound < static_cast<double>(limit) ? static_cast<int64_t>(bound) : limit;
+}
+
 }  // namespace
 
 platform::Result<VideoTiming> videoFrameCount(const platform::AVURLAsset& asset) {
@@ -66,7 +91,15 @@ platform::Result<VideoTiming> videoFrameCount(const platform::AVURLAsset& asset)
     return Timing::failure(platform::AVError::make(platform::AVError::Code::fileFormatNotRecognized,
                                                    asset.url().path() + ": no frame count"));
   }
-  return Timing::success(VideoTiming{rate, static_cast<int64_t>(count)});
+  const int64_t frameCount = static_cast<int64_t>(count);
+  const int64_t limit = plausibleFrameLimit(asset);
+  if (frameCount > limit) {
+    return Timing::failure(platform::AVError::make(
+        platform::AVError::Code::fileFormatNotRecognized,
+        asset.url().path() + ": " + std::to_string(frameCount) + " frames is more than the file can hold (" +
+            std::to_string(limit) + ")"));
+  }
+  return Timing::success(VideoTiming{rate, frameCount});
 }
 
 std::optional<int64_t> compositionFrameIndex(const platform::CMTime& time, float rate) {
@@ -95,11 +128,24 @@ void finishDetection(platform::Result<platform::URL> exportResult, const Detecti
     return;
   }
   static const VideoHazeonAlgorithm::TrackChains noChains;
-  auto results = run.videoAlgorithm->buildFrameResults(run.trackChains ? *run.trackChains : noChains, run.frameCount);
+  std::map<int64_t, ImagePredictionResult> results;
+  std::optional<platform::Error> failure;
+  try {
+    results = run.videoAlgorithm->buildFrameResults(run.trackChains ? *run.trackChains : noChains, run.frameCount);
+  } catch (const std::exception& exception) {
+    // Out of memory, most likely: this run fails, the process goes on.
+    failure = platform::AVError::make(platform::AVError::Code::decodeFailed,
+                                      std::string("the frame results: ") + exception.what());
+  }
   try {
     platform::FileManager::defaultManager().removeItem(exportResult.value());
   } catch (...) {
     // The file is only a by-product of reading the video.
+  }
+  if (failure) {
+    std::cout << failure->localizedDescription() << '\n' << std::flush;
+    run.completion(platform::Result<VideoPredictionResult>::failure(std::move(*failure)));
+    return;
   }
   run.completion(platform::Result<VideoPredictionResult>::success(VideoPredictionResult(std::move(results), run.frameCount)));
 }

@@ -31,7 +31,9 @@ struct VideoTiming {
 
 // Duration (seconds, as a 32-bit float) times the nominal frame rate of the
 // asset's first track, whatever its kind, truncated. An asset without tracks
-// or without a usable count fails with the reader's error.
+// or without a usable count fails with the reader's error, as does a count
+// the file cannot hold (more frames than bytes, or far more than the
+// container lists), so that no run allocates for frames that are not there.
 platform::Result<VideoTiming> videoFrameCount(const platform::AVURLAsset& asset);
 
 // The index of the frame shown at `time`: time x rate, less 0.12, rounded

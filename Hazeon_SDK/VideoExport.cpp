@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/AVError.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/UUID.hpp"
 
@@ -18,16 +19,24 @@ int64_t wholePixels(double side) {
 void exportVideo(std::shared_ptr<const platform::AVURLAsset> asset,
                  std::shared_ptr<const platform::AVVideoComposition> videoComposition,
                  std::function<void(ExportResult)> handler) {
-  platform::CGSize renderSize = videoComposition ? videoComposition->renderSize : platform::CGSize{};
-  platform::ExportSettings settings = makeExportSettings(renderSize, std::move(videoComposition));
-  platform::URL outputURL = makeExportOutputURL();
-  auto session = platform::AssetExportSession::make(std::move(asset), outputURL, std::move(settings));
-  if (!session) {
-    handler(ExportResult::failure(session.error()));
-    return;
+  std::optional<platform::Error> notStarted;
+  try {
+    platform::CGSize renderSize = videoComposition ? videoComposition->renderSize : platform::CGSize{};
+    platform::ExportSettings settings = makeExportSettings(renderSize, std::move(videoComposition));
+    platform::URL outputURL = makeExportOutputURL();
+    auto session = platform::AssetExportSession::make(std::move(asset), outputURL, std::move(settings));
+    if (session) {
+      // The session keeps itself alive until it has reported.
+      session.value()->exportAsynchronously([](float) {}, exportCompletionAdapter(outputURL, handler));
+      return;
+    }
+    notStarted = session.error();
+  } catch (const std::exception& exception) {
+    // This runs in a work item of a shared queue: the run fails, the process goes on.
+    notStarted = platform::AVError::make(platform::AVError::Code::encodeFailed,
+                                         std::string("the export could not start: ") + exception.what());
   }
-  // The session keeps itself alive until it has reported.
-  session.value()->exportAsynchronously([](float) {}, exportCompletionAdapter(outputURL, std::move(handler)));
+  handler(ExportResult::failure(std::move(*notStarted)));
 }
 
 }  // namespace

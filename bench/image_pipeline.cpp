@@ -13,6 +13,7 @@
 
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
+#include "Hazeon_SDK/HazeonInternals.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
 #include "platform/CGImage.hpp"
@@ -140,7 +141,7 @@ void BM_MaskedVariableBlur(benchmark::State& state) {
 // network of its own from the model's pool (arg 0), against all of them taking
 // turns on one lock (arg 1), as a single shared network would need.
 void BM_ConcurrentForward640(benchmark::State& state) {
-  static std::shared_ptr<hazeon::Hazeon_640> model = sdk().hazeonAlgorithm()->lowResModel();
+  static std::shared_ptr<hazeon::Hazeon_640> model = hazeon::HazeonInternals::hazeonAlgorithm(sdk())->lowResModel();
   static std::mutex turns;
   auto canvas = hazeon::fitToModelInput(picture(1920, 1080), {640, 640});
   const auto& bitmap = canvas->cgImage();

@@ -1,6 +1,7 @@
 // Unzipping a ~200 MB archive of mixed content (thousands of small files, a few
-// large ones, deflated and stored): unzipItem against Info-ZIP `unzip -q -o`.
-// The archive is made on first run in the build tree by Info-ZIP zip.
+// large ones, deflated and stored): unzipItem against Info-ZIP `unzip -q -o`
+// and libarchive's `bsdtar -xf` (skipped when bsdtar is not installed). The
+// archive is made on first run in the build tree by Info-ZIP zip.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -77,21 +78,34 @@ void BM_unzip_unzipItem(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(source)));
 }
 
-void BM_unzip_infozip(benchmark::State& state) {
+// One extraction by an external tool per iteration, into a fresh folder.
+void extractWith(benchmark::State& state, const std::string& name, const std::string& commandBefore,
+                 const std::string& commandAfter) {
   const fs::path& source = archive();
-  fs::path out = kWork / "out-infozip";
-  std::string command = "unzip -q -o '" + source.string() + "' -d '" + out.string() + "'";
+  fs::path out = kWork / ("out-" + name);
+  std::string command = commandBefore + "'" + source.string() + "'" + commandAfter + "'" + out.string() + "'";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
+    fs::create_directories(out);
     state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("unzip failed");
+    if (std::system(command.c_str()) != 0) state.SkipWithError((name + " failed").c_str());
   }
   fs::remove_all(out);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(source)));
+}
+
+void BM_unzip_infozip(benchmark::State& state) { extractWith(state, "infozip", "unzip -q -o ", " -d "); }
+
+void BM_unzip_bsdtar(benchmark::State& state) {
+  if (std::system("command -v bsdtar >/dev/null") != 0) {
+    return state.SkipWithError("bsdtar is not installed (Debian package libarchive-tools)");
+  }
+  extractWith(state, "bsdtar", "bsdtar -xf ", " -C ");
 }
 
 }  // namespace
 
 BENCHMARK(BM_unzip_unzipItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_unzip_infozip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_unzip_bsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

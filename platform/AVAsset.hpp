@@ -1,7 +1,8 @@
 #pragma once
 // A local media file opened as an asset: its duration and its tracks, read
-// once when the asset is made. A file that is not readable media gives an
-// asset without tracks whose loadError() says why.
+// once when the asset is made. A file that is not readable media, or that is
+// a still image or a sequence of them rather than a video, gives an asset
+// without tracks whose loadError() says why.
 
 #include <cstdint>
 #include <memory>
@@ -27,8 +28,16 @@ struct AVAssetTrack {
   // Clockwise rotation that shows the stored frames upright: 0, 90, 180 or 270.
   int preferredRotation = 0;
   CMTime duration = CMTime::invalid();
+  // Where the track's first sample lies, from the file's common origin.
+  CMTime startTime = CMTime::zero();
   // Position of the track in the file's own track list.
   int streamIndex = 0;
+  // Samples the container lists for the track (MPEG-4 and QuickTime files
+  // list them all); -1 where the container does not say.
+  int64_t sampleCount = -1;
+  // False when the container's clock for this track is unusable (a timescale
+  // of 0): its samples are then timed by their order, at nominalFrameRate.
+  bool hasUsableTimescale = true;
 
   // naturalSize with the preferred rotation applied (width and height swapped at 90 and 270).
   CGSize orientedSize() const {
@@ -39,8 +48,9 @@ struct AVAssetTrack {
 class AVURLAsset {
  public:
   struct Options {
-    // Determine the duration exactly, reading the whole file when the
-    // container does not record it; otherwise the container's estimate serves.
+    // Where the container records the duration (an MPEG-4 movie header),
+    // both settings give that. Otherwise: determine it exactly, reading the
+    // whole file when needed; or take the container's estimate.
     bool preferPreciseDurationAndTiming = false;
   };
 

@@ -91,10 +91,15 @@ PacketPtr makePacket() {
   return packet;
 }
 
-Result<InputPtr> openInput(const std::string& path) {
+Result<InputPtr> openInput(const std::string& path, bool ignoreEditLists) {
   quietMediaLibrary();
   AVFormatContext* raw = nullptr;
-  int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  AVDictionary* options = nullptr;
+  // Edit lists are kept in the clocks of the tracks they cut; where a track's
+  // clock is unusable they would cut away all but its first frames.
+  if (ignoreEditLists) av_dict_set(&options, "ignore_editlist", "1", 0);
+  int status = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (status < 0) return Result<InputPtr>::failure(AVError::make(AVError::Code::fileFormatNotRecognized, path, status));
   InputPtr input(raw);
   status = avformat_find_stream_info(raw, nullptr);
@@ -199,6 +204,11 @@ struct AssetExportSession::Impl {
 
   // Reading.
   int videoStream = -1;
+  // The clock of the video frames: the stream's own, or, where the container's
+  // is unusable, one tick per frame at the track's rate, frames timed by their order.
+  AVRational videoTimeBase{0, 1};
+  bool videoTimedByOrder = false;
+  int64_t videoFramesDecoded = 0;
   int videoRotation = 0;
   int32_t videoTrackID = 0;
   CodecPtr videoDecoder;
@@ -259,6 +269,13 @@ void AssetExportSession::Impl::setUpReading() {
     if (track.mediaType != platform::AVMediaType::video) continue;
     if (!matches(track, AVMEDIA_TYPE_VIDEO)) fail(Code::cannotAddVideoReaderOutput, "the file has changed");
     videoStream = track.streamIndex;
+    videoTimeBase = in->streams[videoStream]->time_base;
+    if (!track.hasUsableTimescale) {
+      if (!(track.nominalFrameRate > 0) || !std::isfinite(track.nominalFrameRate))
+        fail(Code::cannotAddVideoReaderOutput, "the video track has no usable frame times");
+      videoTimedByOrder = true;
+      videoTimeBase = av_inv_q(av_d2q(track.nominalFrameRate, 1000000));
+    }
     videoRotation = track.preferredRotation;
     videoTrackID = track.trackID;
     break;
@@ -300,9 +317,11 @@ void AssetExportSession::Impl::setUpWriting() {
       fail(Code::cannotAddVideoWriterInput,
            "invalid size " + std::to_string(video.width) + "x" + std::to_string(video.height));
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->time_base = source->time_base;
-    encoder->framerate = source->avg_frame_rate;
-    AVRational frameRate = source->avg_frame_rate.num > 0 ? source->avg_frame_rate : source->r_frame_rate;
+    encoder->time_base = videoTimeBase;
+    AVRational frameRate = videoTimedByOrder ? av_inv_q(videoTimeBase)
+                           : source->avg_frame_rate.num > 0 ? source->avg_frame_rate
+                                                            : source->r_frame_rate;
+    encoder->framerate = videoTimedByOrder ? frameRate : source->avg_frame_rate;
     if (frameRate.num > 0 && frameRate.den > 0)
       videoFrameTicks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), encoder->time_base));
     encoder->sample_aspect_ratio = AVRational{1, 1};
@@ -429,14 +448,14 @@ Result<VideoFrame> AssetExportSession::Impl::compose(AVAsynchronousVideoComposit
 }
 
 void AssetExportSession::Impl::composeAndEncode(const AVFrame* frame) {
-  const AVStream* stream = input->streams[videoStream];
-  int64_t pts = frame->best_effort_timestamp;
+  const AVRational timeBase = videoTimeBase;
+  int64_t pts = videoTimedByOrder ? originIn(timeBase) + videoFramesDecoded++ : frame->best_effort_timestamp;
   if (pts == AV_NOPTS_VALUE)
-    pts = lastSourcePts == AV_NOPTS_VALUE ? originIn(stream->time_base) : lastSourcePts + std::max<int64_t>(frame->pkt_duration, 1);
+    pts = lastSourcePts == AV_NOPTS_VALUE ? originIn(timeBase) : lastSourcePts + std::max<int64_t>(frame->pkt_duration, 1);
   lastSourcePts = pts;
-  int64_t sinceOrigin = pts - originIn(stream->time_base);
-  int64_t rangeStart = ticksOf(settings.timeRange.start, stream->time_base);
-  if (sinceOrigin < rangeStart || sinceOrigin >= endTicks(settings.timeRange, stream->time_base)) return;
+  int64_t sinceOrigin = pts - originIn(timeBase);
+  int64_t rangeStart = ticksOf(settings.timeRange.start, timeBase);
+  if (sinceOrigin < rangeStart || sinceOrigin >= endTicks(settings.timeRange, timeBase)) return;
 
   toRGBA.reset(sws_getCachedContext(toRGBA.release(), frame->width, frame->height,
                                     static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
@@ -456,13 +475,13 @@ void AssetExportSession::Impl::composeAndEncode(const AVFrame* frame) {
     std::copy_n(rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], frame->width * 4, source.pixel(0, y));
 
   AVAsynchronousVideoCompositionRequest request;
-  request.compositionTime = timeOf(sinceOrigin, stream->time_base);
+  request.compositionTime = timeOf(sinceOrigin, timeBase);
   request.sourceFrames.emplace(videoTrackID, rotated(source, videoRotation));
   Result<VideoFrame> composed = compose(std::move(request));
   if (!composed) throw ExportFailure{composed.error()};
   encodeVideo(composed.value(), sinceOrigin - rangeStart);
   if (progressHandler && totalSeconds > 0)
-    progressHandler(static_cast<float>(std::clamp(timeOf(sinceOrigin, stream->time_base).seconds() / totalSeconds, 0.0, 1.0)));
+    progressHandler(static_cast<float>(std::clamp(timeOf(sinceOrigin, timeBase).seconds() / totalSeconds, 0.0, 1.0)));
 }
 
 void AssetExportSession::Impl::encodeVideo(const VideoFrame& composed, int64_t pts) {
@@ -605,6 +624,8 @@ void AssetExportSession::Impl::transcode() {
 
   if (videoEncoder) {
     decodeVideo(nullptr);
+    // A video track that gave not one frame is damaged, not a silent video.
+    if (lastVideoPts == INT64_MIN) fail(AVError::Code::decodeFailed, "no video frame in " + asset->url().path(), 0);
     sendToEncoder(videoEncoder.get(), videoOut, nullptr);
   }
   if (audioEncoder) {
@@ -651,7 +672,10 @@ Result<std::shared_ptr<AssetExportSession>> AssetExportSession::make(std::shared
   const std::string directory = outputURL.deletingLastPathComponent().path();
   if (!std::filesystem::is_directory(directory, code))
     return Made::failure(AVError::make(AVError::Code::noSuchOutputDirectory, directory));
-  auto input = openInput(asset->url().path());
+  const auto& tracks = asset->tracks();
+  const bool untimedTrack =
+      std::any_of(tracks.begin(), tracks.end(), [](const AVAssetTrack& t) { return !t.hasUsableTimescale; });
+  auto input = openInput(asset->url().path(), untimedTrack);
   if (!input) return Made::failure(input.error());
 
   auto impl = std::make_unique<Impl>();

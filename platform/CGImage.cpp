@@ -1,7 +1,5 @@
 #include "platform/CGImage.hpp"
 
-#include <limits>
-
 #include "platform/detail/ImageAllocator.hpp"
 #include "platform/detail/OpenCVImage.hpp"
 
@@ -14,9 +12,7 @@ namespace {
 const bool imageAllocatorInstalled = (detail::useImageAllocator(), true);
 
 bool isPossibleSize(int width, int height) {
-  return width > 0 && height > 0 &&
-         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=
-             static_cast<std::uint64_t>(std::numeric_limits<int>::max()) / 4;
+  return width > 0 && height > 0 && std::int64_t{width} * height <= CGImage::maximumPixelCount;
 }
 }  // namespace
 

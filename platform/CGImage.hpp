@@ -12,8 +12,14 @@ namespace platform {
 
 class CGImage {
  public:
+  // The most pixels a bitmap may have (16384 x 16384): what the drawing and
+  // rendering layers can hold. Encoded pictures beyond it are refused before
+  // their pixels are decoded (UIImage::decode).
+  static constexpr std::int64_t maximumPixelCount = std::int64_t{1} << 28;
+
   // A bitmap of `width` x `height` pixels from tightly packed RGBA bytes
-  // (`rgba.size()` must be width * height * 4); null for an impossible size.
+  // (`rgba.size()` must be width * height * 4); null for an impossible size
+  // (a side not positive, or more than maximumPixelCount pixels).
   static std::shared_ptr<const CGImage> make(int width, int height, std::vector<std::uint8_t> rgba);
   // A bitmap of one colour.
   static std::shared_ptr<const CGImage> filled(int width, int height, std::uint8_t r, std::uint8_t g,

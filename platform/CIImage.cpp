@@ -11,9 +11,6 @@ namespace platform {
 
 namespace {
 
-// Refuse renders beyond this many pixels rather than exhaust memory.
-constexpr double kMaximumRenderPixels = double(1 << 28);
-
 cv::Mat premultiply(const cv::Mat& straight) {
   cv::Mat out(straight.size(), CV_8UC4);
   cv::parallel_for_(cv::Range(0, straight.rows), [&](const cv::Range& rows) {
@@ -74,7 +71,8 @@ CGImagePtr CIContext::createCGImage(const CIImage& image, const CGRect& rect) co
   CGRect r = rect.standardized();
   double x0 = std::floor(r.minX()), x1 = std::ceil(r.maxX());
   double y0 = std::floor(r.minY()), y1 = std::ceil(r.maxY());
-  if (x1 <= x0 || y1 <= y0 || (x1 - x0) * (y1 - y0) > kMaximumRenderPixels) return nullptr;
+  // Larger renders are refused rather than exhaust memory.
+  if (x1 <= x0 || y1 <= y0 || (x1 - x0) * (y1 - y0) > double(CGImage::maximumPixelCount)) return nullptr;
   const CIImage::Impl& source = image.impl();
   const cv::Mat& pixels = source.premultiplied;
   cv::Rect wanted(int(x0), int(y0), int(x1 - x0), int(y1 - y0));

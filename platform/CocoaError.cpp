@@ -94,7 +94,8 @@ CocoaError fileWriteError(int posixError, const std::string& path) {
     case ENAMETOOLONG:
     case EINVAL: code = C::fileWriteInvalidFileName; break;
     case ENOSPC:
-    case EDQUOT: code = C::fileWriteOutOfSpace; break;
+    case EDQUOT:
+    case EFBIG: code = C::fileWriteOutOfSpace; break;
     case EROFS: code = C::fileWriteVolumeReadOnly; break;
     default: break;
   }

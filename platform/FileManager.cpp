@@ -28,14 +28,43 @@ void refuseNulForRead(const std::string& path) {
   if (holdsNul(path)) throw CocoaError::withPath(CocoaError::Code::fileReadInvalidFileName, path, EINVAL);
 }
 
-bool isDirectoryFollowingLinks(const std::string& path) {
+bool isDirectoryFollowingLinks(const char* path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A path whose prefixes are examined and created one after the other, cut in
+// place: a path of many components never costs a copy per ancestor.
+class PathPrefixes {
+ public:
+  explicit PathPrefixes(std::string path) : path_(std::move(path)) {}
+  std::size_t size() const { return path_.size(); }
+  // The parent's length: the position of the last "/" before `length` (1 for the root).
+  std::size_t parentLength(std::size_t length) const {
+    auto slash = path_.rfind('/', length - 1);
+    return slash == 0 || slash == std::string::npos ? 1 : slash;
+  }
+  bool endsWithSlash(std::size_t length) const { return path_[length - 1] == '/'; }
+  template <class F>
+  auto with(std::size_t length, F&& f) {
+    char saved = path_[length];
+    path_[length] = '\0';
+    struct Restore {
+      std::string& path;
+      std::size_t at;
+      char saved;
+      ~Restore() { path[at] = saved; }
+    } restore{path_, length, saved};
+    return f(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
 // mkdir, treating an existing directory as success when `existingIsFine`.
-void makeOneDirectory(const std::string& path, mode_t mode, bool existingIsFine) {
-  if (::mkdir(path.c_str(), mode) == 0) return;
+void makeOneDirectory(const char* path, mode_t mode, bool existingIsFine) {
+  if (::mkdir(path, mode) == 0) return;
   int error = errno;
   if (error == EEXIST && existingIsFine && isDirectoryFollowingLinks(path)) return;
   throw fileWriteError(error, path);
@@ -87,19 +116,19 @@ void FileManager::createDirectory(const URL& url, bool withIntermediateDirectori
   const std::string path = url.path();
   refuseNulForWrite(path);
   if (!withIntermediateDirectories) {
-    makeOneDirectory(path, 0777, false);
-  } else if (!isDirectoryFollowingLinks(path)) {
+    makeOneDirectory(path.c_str(), 0777, false);
+  } else if (!isDirectoryFollowingLinks(path.c_str())) {
     // Create from the deepest existing ancestor downwards.
-    std::vector<std::string> missing;
-    std::string current = path;
-    while (current.size() > 1 && !isDirectoryFollowingLinks(current)) {
-      missing.push_back(current);
-      auto slash = current.find_last_of('/');
-      current = slash == 0 ? "/" : current.substr(0, slash);
+    PathPrefixes prefixes(path);
+    std::vector<std::size_t> missing;  // lengths of the missing prefixes, deepest first
+    std::size_t length = prefixes.size();
+    while (length > 1 && !prefixes.with(length, isDirectoryFollowingLinks)) {
+      missing.push_back(length);
+      length = prefixes.parentLength(length);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (it->empty() || it->back() == '/') continue;  // "a//b": the empty step is no directory
-      makeOneDirectory(*it, 0777, true);
+      if (prefixes.endsWithSlash(*it)) continue;  // "a//b": the empty step is no directory
+      prefixes.with(*it, [](const char* prefix) { makeOneDirectory(prefix, 0777, true); });
     }
   }
   if (attributes) setAttributes(*attributes, path);
@@ -169,23 +198,46 @@ FileAttributes FileManager::attributesOfItem(const std::string& path) const {
   return attributes;
 }
 
+namespace {
+void modificationTimes(const Date& date, struct timespec (&times)[2]) {
+  double seconds = date.timeIntervalSince1970();
+  double whole = std::floor(seconds);
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(whole);
+  times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+}
+}  // namespace
+
 void FileManager::setAttributes(const FileAttributes& attributes, const std::string& path) const {
   refuseNulForWrite(path);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw fileWriteError(errno, path);
-  const bool isLink = S_ISLNK(st.st_mode);
-  if (attributes.posixPermissions && !isLink) {
-    if (::chmod(path.c_str(), *attributes.posixPermissions & 07777) != 0) throw fileWriteError(errno, path);
+  // Both calls act on the item itself, never on what a link there points
+  // to, and leave no gap between looking at the item and changing it. The
+  // date goes first: a new mode may forbid reaching the item by a path that
+  // passes through it ("dir/.").
+  if (attributes.modificationDate) {
+    struct timespec times[2];
+    modificationTimes(*attributes.modificationDate, times);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw fileWriteError(errno, path);
+  }
+  if (attributes.posixPermissions &&
+      ::fchmodat(AT_FDCWD, path.c_str(), *attributes.posixPermissions & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+    int error = errno;
+    // The system keeps no permissions for links: a link keeps none.
+    if (!((error == EOPNOTSUPP || error == ENOTSUP) && itemType(path) == FileType::symbolicLink)) {
+      throw fileWriteError(error, path);
+    }
+  }
+}
+
+void FileManager::setAttributes(const FileAttributes& attributes, int fileDescriptor, const std::string& path) const {
+  if (attributes.posixPermissions && ::fchmod(fileDescriptor, *attributes.posixPermissions & 07777) != 0) {
+    throw fileWriteError(errno, path);
   }
   if (attributes.modificationDate) {
-    double seconds = attributes.modificationDate->timeIntervalSince1970();
-    double whole = std::floor(seconds);
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(whole);
-    times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw fileWriteError(errno, path);
+    modificationTimes(*attributes.modificationDate, times);
+    if (::futimens(fileDescriptor, times) != 0) throw fileWriteError(errno, path);
   }
 }
 

@@ -69,6 +69,8 @@ class FileManager {
   // is never followed: its own modification date is set, and its permissions
   // are left alone (the system keeps none for links).
   void setAttributes(const FileAttributes& attributes, const std::string& path) const;
+  // The same for the open item `fileDescriptor`; `path` names it in errors.
+  void setAttributes(const FileAttributes& attributes, int fileDescriptor, const std::string& path) const;
 
   // The names in a directory, without "." and "..", sorted.
   std::vector<std::string> contentsOfDirectory(const std::string& path) const;

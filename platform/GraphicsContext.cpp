@@ -16,8 +16,6 @@ namespace {
 
 // Sub-rows per pixel row when measuring the coverage of curved shapes.
 constexpr int kSubRows = 16;
-// Contexts larger than this many pixels are refused rather than risk exhausting memory.
-constexpr double kMaximumPixels = double(1 << 28);
 
 bool isFinite(const CGRect& r) {
   return std::isfinite(r.origin.x) && std::isfinite(r.origin.y) && std::isfinite(r.size.width) &&
@@ -125,7 +123,8 @@ std::optional<GraphicsContext> GraphicsContext::make(CGSize size, bool opaque) {
   if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width <= 0 || size.height <= 0)
     return std::nullopt;
   double w = std::ceil(size.width), h = std::ceil(size.height);
-  if (w * h > kMaximumPixels) return std::nullopt;
+  // Larger contexts are refused rather than risk exhausting memory.
+  if (w * h > double(CGImage::maximumPixelCount)) return std::nullopt;
   auto impl = std::make_unique<Impl>();
   try {
     impl->rgba = cv::Mat(int(h), int(w), CV_8UC4, cv::Scalar(0, 0, 0, opaque ? 255 : 0));

@@ -135,6 +135,37 @@ bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
   return false;
 }
 
+// The pixel size that a JPEG's first frame header records; none when there is
+// no frame header before the first scan.
+std::optional<std::pair<std::int64_t, std::int64_t>> jpegPixelSize(const std::uint8_t* bytes, std::size_t size) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> found;
+  walkJpegSegments(bytes, size, [&](std::uint8_t marker, const std::uint8_t* segment, std::size_t length) {
+    // Start-of-frame markers are C0 to CF, except DHT (C4), JPG (C8) and DAC (CC).
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (!frame) return true;
+    if (length >= 5) {
+      const ByteReader r{segment, length, true};
+      found = std::pair<std::int64_t, std::int64_t>(r.u16(3), r.u16(1));
+    }
+    return false;
+  });
+  return found;
+}
+
+// The pixel size that a PNG's header chunk records, which must come first.
+std::optional<std::pair<std::int64_t, std::int64_t>> pngPixelSize(const std::uint8_t* bytes, std::size_t size) {
+  const ByteReader r{bytes, size, true};
+  if (!r.has(8, 16) || !std::equal(bytes + 12, bytes + 16, "IHDR")) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>(r.u32(16), r.u32(20));
+}
+
+bool isJpeg(const std::uint8_t* bytes, std::size_t size) { return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8; }
+
+bool isPng(const std::uint8_t* bytes, std::size_t size) {
+  static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return size >= 8 && std::equal(pngSignature, pngSignature + 8, bytes);
+}
+
 std::optional<int> pngOrientation(const std::uint8_t* bytes, std::size_t size) {
   ByteReader r{bytes, size, true};
   std::size_t pos = 8;
@@ -181,48 +212,84 @@ std::optional<UIImage::Orientation> orientationFromExif(int value) {
 }
 
 std::optional<int> embeddedExifOrientation(const std::uint8_t* bytes, std::size_t size) {
-  static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return jpegOrientation(bytes, size);
-  if (size >= 8 && std::equal(pngSignature, pngSignature + 8, bytes)) return pngOrientation(bytes, size);
+  if (isJpeg(bytes, size)) return jpegOrientation(bytes, size);
+  if (isPng(bytes, size)) return pngOrientation(bytes, size);
   return std::nullopt;
 }
 
 UIImage::UIImage(CGImagePtr cgImage, double scale, Orientation orientation)
     : cgImage_(std::move(cgImage)), scale_(sanitizedScale(scale)), orientation_(orientation) {}
 
-std::optional<UIImage> UIImage::contentsOfFile(const std::filesystem::path& path, double scale) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+std::string localizedDescription(const ImageDecodingError& error) {
+  switch (error.code) {
+    case ImageDecodingError::Code::unreadable:
+      return "not a readable JPEG or PNG image";
+    case ImageDecodingError::Code::tooManyPixels:
+      return "the image is " + std::to_string(error.width) + " x " + std::to_string(error.height) + " pixels (" +
+             std::to_string(error.width * error.height) + "), more than the " +
+             std::to_string(CGImage::maximumPixelCount) + " that can be processed";
   }
-  return fromData(bytes, scale);
+  return "not a readable image";
+}
+
+std::optional<UIImage> UIImage::contentsOfFile(const std::filesystem::path& path, double scale) {
+  auto image = decodeFile(path, scale);
+  if (!image) return std::nullopt;
+  return std::move(image).value();
 }
 
 std::optional<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes, double scale) {
-  if (bytes.empty()) return std::nullopt;
-  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && !jpegIsComplete(bytes.data(), bytes.size()))
-    return std::nullopt;
+  auto image = decode(bytes, scale);
+  if (!image) return std::nullopt;
+  return std::move(image).value();
+}
+
+Result<UIImage> UIImage::decodeFile(const std::filesystem::path& path, double scale) {
+  const auto unreadable = Result<UIImage>::failure(ImageDecodingError{});
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return unreadable;
+  std::vector<std::uint8_t> bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unreadable;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return unreadable;
+  } catch (const std::exception&) {
+    return unreadable;
+  }
+  return decode(bytes, scale);
+}
+
+Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double scale) {
+  const auto unreadable = Result<UIImage>::failure(ImageDecodingError{});
+  // Only formats whose header gives the size are decoded: the size must be
+  // known before the decoder allocates the pixels.
+  std::optional<std::pair<std::int64_t, std::int64_t>> pixelSize;
+  if (isJpeg(bytes.data(), bytes.size())) {
+    if (!jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
+    pixelSize = jpegPixelSize(bytes.data(), bytes.size());
+  } else if (isPng(bytes.data(), bytes.size())) {
+    pixelSize = pngPixelSize(bytes.data(), bytes.size());
+  }
+  if (!pixelSize) return unreadable;
+  const auto [width, height] = *pixelSize;
+  if (width * height > CGImage::maximumPixelCount) {
+    return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, width, height});
+  }
   cv::Mat decoded;
   try {
     // IMREAD_UNCHANGED keeps alpha and leaves the EXIF orientation to us.
     decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
-    return std::nullopt;
+    return unreadable;
   }
-  if (decoded.empty()) return std::nullopt;
+  if (decoded.empty()) return unreadable;
   cv::Mat rgba = toRGBA8(decoded);
-  if (rgba.empty()) return std::nullopt;
+  if (rgba.empty()) return unreadable;
   bool opaque = decoded.channels() != 4;
   auto orientation = embeddedExifOrientation(bytes.data(), bytes.size());
   Orientation o = orientation ? orientationFromExif(*orientation).value_or(Orientation::up) : Orientation::up;
-  return UIImage(detail::makeCGImage(std::move(rgba), opaque), scale, o);
+  return Result<UIImage>::success(UIImage(detail::makeCGImage(std::move(rgba), opaque), scale, o));
 }
 
 CGSize UIImage::size() const {

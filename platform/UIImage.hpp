@@ -6,12 +6,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/CGGeometry.hpp"
 #include "platform/CGImage.hpp"
+#include "platform/Result.hpp"
 
 namespace platform {
+
+// Why encoded bytes gave no image.
+struct ImageDecodingError {
+  enum class Code {
+    unreadable,     // not a complete JPEG or PNG file that can be decoded
+    tooManyPixels,  // more pixels than CGImage::maximumPixelCount
+  };
+  Code code = Code::unreadable;
+  // The size that the file records, for tooManyPixels.
+  std::int64_t width = 0, height = 0;
+};
+// Names the size and the limit for tooManyPixels.
+std::string localizedDescription(const ImageDecodingError& error);
 
 class UIImage {
  public:
@@ -39,6 +54,11 @@ class UIImage {
   static std::optional<UIImage> contentsOfFile(const std::filesystem::path& path, double scale = 1);
   // Same, from the bytes of an encoded file.
   static std::optional<UIImage> fromData(const std::vector<std::uint8_t>& bytes, double scale = 1);
+  // The same two, with an ImageDecodingError saying why there is no image. A
+  // file whose header records more than CGImage::maximumPixelCount pixels is
+  // refused before any pixel is decoded.
+  static Result<UIImage> decodeFile(const std::filesystem::path& path, double scale = 1);
+  static Result<UIImage> decode(const std::vector<std::uint8_t>& bytes, double scale = 1);
 
   // The size in points with the orientation applied: the bitmap's pixel size,
   // width and height swapped for the four quarter-turn orientations, divided

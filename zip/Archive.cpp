@@ -1,6 +1,11 @@
 #include "zip/Archive.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 namespace zip {
 
@@ -10,11 +15,24 @@ std::optional<EndOfCentralDirectoryRecord> emptyArchiveRecord() {
   return EndOfCentralDirectoryRecord{};
 }
 
-// Opens the archive's path; paths with a NUL byte name no file.
+// Opens the archive's path; paths with a NUL byte name no file. Only a
+// regular file is an archive: opening a FIFO would wait for a writer, and a
+// device or directory holds no archive. Opening does not block, and the type
+// is taken from what was opened, not from the path.
 std::FILE* openStream(const platform::URL& url, const char* mode) {
   std::string path = url.path();
   if (path.find('\0') != std::string::npos) return nullptr;
-  return std::fopen(path.c_str(), mode);
+  const bool writable = std::strchr(mode, '+') != nullptr;
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 }  // namespace
@@ -37,6 +55,7 @@ std::shared_ptr<Archive> Archive::make(const platform::URL& url, AccessMode acce
   archive->archiveFile_ = configuration->file;
   archive->endOfCentralDirectoryRecord_ = std::move(configuration->endOfCentralDirectoryRecord);
   archive->memoryFile_ = configuration->memoryFile;
+  archive->endOfCentralDirectoryOffset_ = configuration->endOfCentralDirectoryOffset;
   return archive;
 }
 
@@ -61,16 +80,18 @@ std::optional<Archive::BackingConfiguration> Archive::openBackingFile(const plat
   std::FILE* file = openStream(url, mode);
   if (file == nullptr) return std::nullopt;
   if (streamBuffer != nullptr) std::setvbuf(file, streamBuffer, _IOFBF, defaultReadChunkSize);
-  auto record = findEndOfCentralDirectory(file);
+  std::int64_t recordOffset = 0;
+  auto record = findEndOfCentralDirectory(file, &recordOffset);
   if (!record) {
     std::fclose(file);
     return std::nullopt;
   }
   if (accessMode != AccessMode::read) std::fseek(file, 0, SEEK_SET);
-  return BackingConfiguration{file, std::move(*record), nullptr};
+  return BackingConfiguration{file, std::move(*record), nullptr, recordOffset};
 }
 
-std::optional<EndOfCentralDirectoryRecord> Archive::findEndOfCentralDirectory(std::FILE* file) {
+std::optional<EndOfCentralDirectoryRecord> Archive::findEndOfCentralDirectory(std::FILE* file,
+                                                                            std::int64_t* recordOffset) {
   if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
   const std::int64_t size = std::ftell(file);
   if (size < EndOfCentralDirectoryRecord::size) return std::nullopt;
@@ -96,7 +117,10 @@ std::optional<EndOfCentralDirectoryRecord> Archive::findEndOfCentralDirectory(st
   if (std::fseek(file, found, SEEK_SET) != 0) return std::nullopt;
   try {
     platform::Data fixed = readFileChunk(EndOfCentralDirectoryRecord::size, file);
-    return EndOfCentralDirectoryRecord::parse(fixed, [file](std::int64_t n) { return readFileChunk(n, file); });
+    auto record =
+        EndOfCentralDirectoryRecord::parse(fixed, [file](std::int64_t n) { return readFileChunk(n, file); });
+    if (record && recordOffset != nullptr) *recordOffset = found;
+    return record;
   } catch (const DataError&) {
     return std::nullopt;
   }
@@ -139,6 +163,19 @@ std::optional<Entry> Archive::Iterator::next() {
     return entry;
   } catch (const DataError&) {
     return std::nullopt;
+  }
+}
+
+bool Archive::hasZip64EndOfCentralDirectoryLocator() {
+  constexpr std::int64_t locatorSize = 20;
+  constexpr std::uint32_t locatorSignature = 0x07064b50;
+  if (endOfCentralDirectoryOffset_ < locatorSize) return false;
+  if (std::fseek(archiveFile_, endOfCentralDirectoryOffset_ - locatorSize, SEEK_SET) != 0) return false;
+  try {
+    platform::Data bytes = readFileChunk(4, archiveFile_);
+    return bytes.size() == 4 && readUInt32(bytes, 0) == locatorSignature;
+  } catch (const DataError&) {
+    return false;
   }
 }
 

@@ -60,6 +60,8 @@ class Archive : public std::enable_shared_from_this<Archive> {
     std::FILE* file = nullptr;
     EndOfCentralDirectoryRecord endOfCentralDirectoryRecord;
     std::shared_ptr<MemoryFile> memoryFile;
+    // Where the record starts in the file.
+    std::int64_t endOfCentralDirectoryOffset = 0;
   };
 
   // Walks the central directory one header at a time. Holds the archive, so the
@@ -91,12 +93,19 @@ class Archive : public std::enable_shared_from_this<Archive> {
   // stream is fully buffered with it from the start.
   static std::optional<BackingConfiguration> openBackingFile(const platform::URL& url, AccessMode accessMode,
                                                              char* streamBuffer = nullptr);
-  static std::optional<EndOfCentralDirectoryRecord> findEndOfCentralDirectory(std::FILE* file);
+  // The record nearest the end of the file; its position in `recordOffset` when given.
+  static std::optional<EndOfCentralDirectoryRecord> findEndOfCentralDirectory(std::FILE* file,
+                                                                              std::int64_t* recordOffset = nullptr);
 
   Iterator makeIterator();
   // Every entry in central-directory order, up to the first that cannot be
   // read or is refused.
   std::vector<Entry> entries();
+
+  // Whether a ZIP64 end-of-central-directory locator stands just before the
+  // end record: the archive then keeps its true entry count and offsets in
+  // ZIP64 records, which this reader does not read.
+  bool hasZip64EndOfCentralDirectoryLocator();
 
   // Writes the entry to `url`: a file, a directory or a symbolic link, then its
   // permissions and modification date. Returns the CRC-32 of what was
@@ -131,6 +140,7 @@ class Archive : public std::enable_shared_from_this<Archive> {
   EndOfCentralDirectoryRecord endOfCentralDirectoryRecord_;
   std::optional<platform::StringEncoding> preferredEncoding_;
   std::shared_ptr<MemoryFile> memoryFile_;
+  std::int64_t endOfCentralDirectoryOffset_ = 0;
   // The stream's full buffer.
   std::unique_ptr<char[]> streamBuffer_;
   // Reused by every stored-data read and every extracted file's stream, so

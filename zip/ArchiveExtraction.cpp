@@ -25,17 +25,14 @@ bool itemExists(const platform::FileManager& fileManager, const platform::URL& u
 // appeared since the check is never written through or truncated.
 std::FILE* createFile(const platform::URL& url) {
   std::string path = url.path();
-  if (path.find('\0') != std::string::npos) throw platform::CocoaError{platform::CocoaError::fileNoSuchFile, {}, EINVAL};
+  if (path.find('\0') != std::string::npos) throw platform::fileWriteError(EINVAL, path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, path);
-    throw platform::CocoaError{platform::CocoaError::fileNoSuchFile, {}, errno};
-  }
+  if (fd < 0) throw platform::fileWriteError(errno, path);
   std::FILE* file = ::fdopen(fd, "wb+");
   if (file == nullptr) {
     int error = errno;
     ::close(fd);
-    throw platform::CocoaError{platform::CocoaError::fileNoSuchFile, {}, error};
+    throw platform::fileWriteError(error, path);
   }
   return file;
 }
@@ -66,20 +63,30 @@ std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url
         throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
       }
       createParentDirectories(fileManager, url);
+      const std::string path = url.path();
       std::FILE* file = createFile(url);
       if (!writeBuffer_) writeBuffer_ = std::make_unique<char[]>(kWriteBufferSize);
       std::setvbuf(file, writeBuffer_.get(), _IOFBF, kWriteBufferSize);
       try {
-        checksum = readEntry(entry, bufferSize, skipCRC32, progress,
-                             [file](platform::DataView chunk) { writeFileChunk(chunk, file); });
+        checksum = readEntry(entry, bufferSize, skipCRC32, progress, [file, &path](platform::DataView chunk) {
+          try {
+            writeFileChunk(chunk, file);
+          } catch (const DataError&) {
+            throw platform::fileWriteError(errno, path);
+          }
+        });
+        // A write that fails only when the buffer is flushed (a full disk) shows here.
+        if (std::fflush(file) != 0) throw platform::fileWriteError(errno, path);
+        if (!skipCRC32 && checksum != entry.checksum()) throw ArchiveError::invalidCRC32;
+        // On the file just written, through its descriptor: whatever the
+        // path names by now is not touched.
+        fileManager.setAttributes(fileAttributes(entry), ::fileno(file), path);
       } catch (...) {
         std::fclose(file);
         throw;
       }
-      // A write that fails only when the buffer is flushed (a full disk) shows here.
-      if (std::fclose(file) != 0) throw DataError::unwritableFile;
-      if (!skipCRC32 && checksum != entry.checksum()) throw ArchiveError::invalidCRC32;
-      break;
+      if (std::fclose(file) != 0) throw platform::fileWriteError(errno, path);
+      return checksum;
     }
     case EntryType::directory:
       checksum = readEntry(entry, bufferSize, skipCRC32, progress,
@@ -90,6 +97,8 @@ std::uint32_t Archive::extractEntry(const Entry& entry, const platform::URL& url
         throw platform::CocoaError::withPath(platform::CocoaError::fileWriteFileExists, url.path());
       }
       checksum = readEntry(entry, bufferSize, skipCRC32, progress, [&](platform::DataView target) {
+        // A damaged target could point anywhere: it is checked before the link exists.
+        if (!skipCRC32 && crc32(target, 0) != entry.checksum()) throw ArchiveError::invalidCRC32;
         auto text = platform::decodeString(target, platform::StringEncoding::utf8);
         if (!text) throw ArchiveError::invalidEntryPath;
         createParentDirectories(fileManager, url);
@@ -128,10 +137,23 @@ std::uint32_t Archive::readEntry(const Entry& entry, std::uint32_t bufferSize, b
       return readStoredEntry(entry, bufferSize, skipCRC32, progress, consumer);
     case 8: {
       std::FILE* file = archiveFile_;
-      return runCompressionStream(
+      // The output may not run past the size the archive declares: one small
+      // entry could otherwise fill the disk.
+      const std::int64_t declared = entry.centralDirectoryStructure.uncompressedSize;
+      std::int64_t produced = 0;
+      std::uint32_t checksum = runCompressionStream(
           Operation::decode, entry.centralDirectoryStructure.compressedSize, bufferSize, skipCRC32,
           [file](std::int64_t, std::int64_t length) { return readFileChunk(length, file); },
-          [&](platform::DataView chunk) { consumeChunk(chunk, progress, consumer); });
+          [&](platform::DataView chunk) {
+            if (static_cast<std::int64_t>(chunk.size()) > declared - produced) {
+              consumeChunk(chunk.first(static_cast<std::size_t>(declared - produced)), progress, consumer);
+              throw CompressionError::corruptedData;
+            }
+            produced += static_cast<std::int64_t>(chunk.size());
+            consumeChunk(chunk, progress, consumer);
+          });
+      if (produced < declared && !skipCRC32) throw CompressionError::corruptedData;
+      return checksum;
     }
     default:
       throw ArchiveError::invalidCompressionMethod;
@@ -160,8 +182,12 @@ std::uint32_t Archive::readStoredEntry(const Entry& entry, std::uint32_t bufferS
       consumer(readBuffer_);
     }
     if (!skipCRC32) checksum = crc32(readBuffer_, checksum);
-    // The archive ended early: what is left would read nothing.
-    if (static_cast<std::int64_t>(readBuffer_.size()) < chunk) break;
+    // The archive ended early: what is left would read nothing. Without
+    // checksums a short copy is all there is to have; with them it is damage.
+    if (static_cast<std::int64_t>(readBuffer_.size()) < chunk) {
+      if (!skipCRC32) throw CompressionError::corruptedData;
+      break;
+    }
     position += chunk;
   }
   return checksum;

@@ -12,7 +12,9 @@ platform::FileAttributes fileAttributes(const Entry& entry) {
       entry.type() == EntryType::directory ? defaultDirectoryPermissions : defaultFilePermissions;
   HostSystem host = entry.hostSystem();
   if (host == HostSystem::unix || host == HostSystem::osx) {
-    auto bits = static_cast<std::uint16_t>((central.externalFileAttributes >> 16) & 07777);
+    // Set-user-ID, set-group-ID and sticky bits are never taken from an
+    // archive: they would hand its author the rights of whoever extracts it.
+    auto bits = static_cast<std::uint16_t>((central.externalFileAttributes >> 16) & 0777);
     if (bits != 0) permissions = bits;
   }
   platform::FileAttributes attributes;

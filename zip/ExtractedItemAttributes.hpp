@@ -12,7 +12,8 @@
 namespace zip {
 
 // Permissions and modification date for the extracted item: the Unix mode's
-// permission bits on Unix and Darwin hosts (when not 0), else 0o755 for
+// read, write and execute bits on Unix and Darwin hosts (when not 0; the
+// set-user-ID, set-group-ID and sticky bits are dropped), else 0o755 for
 // directories and 0o644 for files and links; the date from the central header.
 platform::FileAttributes fileAttributes(const Entry& entry);
 

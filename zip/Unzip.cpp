@@ -1,9 +1,11 @@
 #include "zip/Unzip.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/CocoaError.hpp"
 #include "zip/Archive.hpp"
@@ -13,20 +15,28 @@ namespace zip {
 
 namespace {
 
-std::vector<std::string> splitPath(const std::string& path) {
-  std::vector<std::string> components;
+// The segments of an absolute path as the file system resolves them: empty
+// and "." segments name nothing, and ".." takes back the segment before it
+// (at the root it stays at the root). The views point into `path`.
+std::vector<std::string_view> resolvedSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    components.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
     start = slash + 1;
   }
-  return components;
+  return segments;
 }
 
 // The textual containment test cannot see symbolic links: "link/file" passes
-// it even when "link" (left by an earlier entry or already there) points out
+// it even when "link" (left by an earlier archive or already there) points out
 // of the destination. This walks an entry's path through the file system as it
 // stands, the way the system will when the item is written, and refuses the
 // entry when a link on the way leads out or cannot be resolved.
@@ -43,60 +53,133 @@ class DestinationGuard {
       if (!root_) return true;
       if (*root_ == "/") root_->clear();
     }
-    std::vector<std::string> resolved;  // components below the root
-    auto components = splitPath(relativePath);
-    for (std::size_t i = 0; i < components.size(); ++i) {
-      const std::string& component = components[i];
-      if (component.empty() || component == ".") continue;
-      if (component == "..") {
-        if (resolved.empty()) return false;
-        resolved.pop_back();
+    // The path walked so far, absolute, grown and cut in place; for each
+    // segment below the root its start in `absolute` and its known directory.
+    std::string absolute = *root_;
+    std::vector<std::size_t> starts;
+    std::vector<Directory*> directories{&knownDirectories_};
+    const std::string_view path = relativePath;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      auto slash = path.find('/', start);
+      const bool last = slash == std::string_view::npos;
+      if (last) slash = path.size();
+      const std::string_view segment = path.substr(start, slash - start);
+      start = slash + 1;
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        if (starts.empty()) return false;
+        absolute.resize(starts.back());
+        starts.pop_back();
+        directories.pop_back();
         continue;
       }
-      resolved.push_back(component);
       // The item itself is created afresh (an existing file or link is refused
       // at extraction), and nothing is ever written through it.
-      if (i + 1 == components.size()) break;
-      std::string relative = join(resolved);
-      if (realDirectories_.count(relative)) continue;
-      std::string absolute = *root_ + "/" + relative;
-      auto type = fileManager_.itemType(absolute);
-      if (!type) continue;  // made by extraction later, as a real directory
-      if (*type == platform::FileType::directory) {
-        realDirectories_.insert(relative);
+      if (last) break;
+      starts.push_back(absolute.size());
+      absolute += '/';
+      absolute += segment;
+      Directory* parent = directories.back();
+      if (Directory* known = parent != nullptr ? parent->find(segment) : nullptr) {
+        directories.push_back(known);
         continue;
       }
-      if (*type != platform::FileType::symbolicLink) continue;  // a file on the way: writing below it fails by itself
+      auto type = fileManager_.itemType(absolute);
+      if (type == platform::FileType::directory) {
+        directories.push_back(parent != nullptr ? parent->add(segment) : nullptr);
+        continue;
+      }
+      // Nothing there (extraction makes a real directory), or a file on the
+      // way (writing below it fails by itself).
+      if (type != platform::FileType::symbolicLink) {
+        directories.push_back(nullptr);
+        continue;
+      }
       auto target = fileManager_.resolvingSymlinks(absolute);
       if (!target) return false;
-      if (*target == *root_ || root_->empty()) {
-        resolved = target->size() > root_->size() ? splitPath(target->substr(root_->size() + 1))
-                                                  : std::vector<std::string>{};
-        continue;
+      if (!root_->empty() && *target != *root_ && target->compare(0, root_->size() + 1, *root_ + "/") != 0) {
+        return false;
       }
-      if (target->compare(0, root_->size() + 1, *root_ + "/") != 0) return false;
-      resolved = splitPath(target->substr(root_->size() + 1));
+      // Go on from where the link leads, a real directory inside the root.
+      absolute = *root_;
+      starts.clear();
+      directories.assign(1, &knownDirectories_);
+      for (std::string_view inside : resolvedSegments(std::string_view(*target).substr(root_->size()))) {
+        starts.push_back(absolute.size());
+        absolute += '/';
+        absolute += inside;
+        Directory* above = directories.back();
+        directories.push_back(above != nullptr ? above->add(inside) : nullptr);
+      }
     }
     return true;
   }
 
  private:
-  static std::string join(const std::vector<std::string>& components) {
-    std::string text;
-    for (const auto& c : components) {
-      if (!text.empty()) text += '/';
-      text += c;
+  // Directories below the root known to be real ones, by name: they stay so
+  // while we extract, since no entry replaces an existing item. A tree, so
+  // that what is kept grows with the names, not with their depth.
+  struct Directory {
+    std::map<std::string, std::unique_ptr<Directory>, std::less<>> children;
+    Directory* find(std::string_view name) {
+      auto it = children.find(name);
+      return it == children.end() ? nullptr : it->second.get();
     }
-    return text;
-  }
+    Directory* add(std::string_view name) {
+      auto it = children.find(name);
+      if (it == children.end()) it = children.emplace(std::string(name), std::make_unique<Directory>()).first;
+      return it->second.get();
+    }
+  };
 
   const platform::FileManager& fileManager_;
   std::string destination_;
   std::optional<std::string> root_;  // the destination's real path, once it exists ("" for "/")
-  // Paths below the root known to be real directories; they stay so while we
-  // extract, since no entry replaces an existing item.
-  std::unordered_set<std::string> realDirectories_;
+  Directory knownDirectories_;
 };
+
+// How far an entry's bytes reach in the archive: its local header and the
+// data that extraction reads behind it.
+std::int64_t endOfData(const Entry& entry) {
+  const auto& central = entry.centralDirectoryStructure;
+  std::int64_t length = central.compressedSize;
+  if (entry.type() == EntryType::file && entry.localFileHeader.compressionMethod == 0) {
+    length = std::max<std::int64_t>(length, central.uncompressedSize);
+  }
+  if (entry.type() == EntryType::symlink) {
+    length = std::max<std::int64_t>(length, entry.localFileHeader.compressedSize);
+  }
+  return entry.dataOffset() + length;
+}
+
+// The archive's entries, when the whole archive can be extracted. Refused
+// before anything is written: an archive that lists fewer entries than its end
+// record announces (the listing stopped at an entry that cannot be read or is
+// refused), one that keeps its directory in ZIP64 records, and one whose
+// entries share bytes (a few kilobytes of data extracted over and over).
+std::vector<Entry> entriesForExtraction(Archive& archive) {
+  if (archive.hasZip64EndOfCentralDirectoryLocator()) {
+    throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
+  }
+  std::vector<Entry> entries;
+  std::map<std::int64_t, std::int64_t> ranges;  // start -> end of each entry's bytes
+  Archive::Iterator iterator = archive.makeIterator();
+  while (auto entry = iterator.next()) {
+    const std::int64_t start = entry->centralDirectoryStructure.relativeOffsetOfLocalHeader;
+    const std::int64_t end = endOfData(*entry);
+    auto after = ranges.lower_bound(start);
+    if ((after != ranges.end() && after->first < end) || (after != ranges.begin() && std::prev(after)->second > start)) {
+      throw Archive::ArchiveError::unreadableArchive;
+    }
+    ranges.emplace_hint(after, start, end);
+    entries.push_back(std::move(*entry));
+  }
+  if (entries.size() < archive.endOfCentralDirectoryRecord().totalNumberOfEntriesInCentralDirectory) {
+    throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
+  }
+  return entries;
+}
 
 int kindRank(EntryType type) {
   switch (type) {
@@ -110,9 +193,12 @@ int kindRank(EntryType type) {
 }  // namespace
 
 bool isContained(const platform::URL& url, const platform::URL& in) {
-  std::string prefix = platform::URL::fileURL(in.path(), true).standardized().absoluteString();
-  std::string candidate = url.standardized().absoluteString();
-  return candidate.compare(0, prefix.size(), prefix) == 0;
+  const std::string directoryPath = in.path();
+  const std::string candidatePath = url.path();
+  auto directory = resolvedSegments(directoryPath);
+  auto candidate = resolvedSegments(candidatePath);
+  // Strictly below: an item at the directory's own place would replace it.
+  return candidate.size() > directory.size() && std::equal(directory.begin(), directory.end(), candidate.begin());
 }
 
 void sortEntriesForExtraction(std::vector<Entry>& entries) {
@@ -125,14 +211,14 @@ void sortEntriesForExtraction(std::vector<Entry>& entries) {
 
 void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceURL,
                const platform::URL& destinationURL, bool skipCRC32, platform::Progress* progress,
-               std::optional<platform::StringEncoding> preferredEncoding) {
+               std::optional<platform::StringEncoding> preferredEncoding, std::optional<platform::URL>* failedEntryURL) {
   if (!fileManager.isReachable(sourceURL)) {
     throw platform::CocoaError::withPath(platform::CocoaError::fileReadNoSuchFile, sourceURL.path());
   }
   auto archive = Archive::make(sourceURL, Archive::AccessMode::read, preferredEncoding);
   if (!archive) throw Archive::ArchiveError::unreadableArchive;
 
-  std::vector<Entry> entries = archive->entries();
+  std::vector<Entry> entries = entriesForExtraction(*archive);
   sortEntriesForExtraction(entries);
 
   if (progress != nullptr) {
@@ -144,11 +230,19 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
   }
 
   DestinationGuard guard(fileManager, destinationURL.path());
+  const std::string destinationPath = destinationURL.path();
+  const std::size_t destinationDepth = resolvedSegments(destinationPath).size();
   // Writing into a directory changes its modification date, and a directory
   // without write permission would refuse the entries meant for it: each
   // directory's attributes are applied again once everything is in place,
   // and it stays writable for its owner until then.
-  std::vector<std::pair<const Entry*, platform::URL>> directories;
+  struct FinishedDirectory {
+    std::size_t depth;
+    const Entry* entry;
+    platform::URL url;
+  };
+  std::vector<FinishedDirectory> directories;
+  std::unordered_map<std::string, std::size_t> directoryIndex;  // resolved path -> its place in `directories`
   for (const auto& entry : entries) {
     const std::string path = preferredEncoding ? entry.path(*preferredEncoding) : entry.path();
     const platform::URL entryURL = destinationURL.appendingPathComponent(path);
@@ -161,20 +255,43 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
           entry.type() == EntryType::directory ? 1 : std::int64_t(entry.uncompressedSize()));
       progress->addChild(child, child->totalUnitCount());
     }
-    archive->extractEntry(entry, entryURL, defaultReadChunkSize, skipCRC32, child.get(), fileManager);
+    try {
+      archive->extractEntry(entry, entryURL, defaultReadChunkSize, skipCRC32, child.get(), fileManager);
+    } catch (...) {
+      if (failedEntryURL != nullptr) *failedEntryURL = entryURL;
+      throw;
+    }
     if (entry.type() == EntryType::directory) {
+      // The directory by its resolved path: "d/." would need to search "d",
+      // which its own mode may forbid by now.
+      const std::string entryPath = entryURL.path();
+      auto segments = resolvedSegments(entryPath);
+      std::string key;
+      for (std::size_t i = destinationDepth; i < segments.size(); ++i) (key += '/') += segments[i];
+      platform::URL resolvedURL = platform::URL::fileURL(destinationPath + key);
       auto attributes = fileAttributes(entry);
       if ((*attributes.posixPermissions & 0700) != 0700) {
         platform::FileAttributes writable;
         writable.posixPermissions = *attributes.posixPermissions | 0700;
-        fileManager.setAttributes(writable, entryURL.path());
+        fileManager.setAttributes(writable, resolvedURL.path());
       }
-      directories.emplace_back(&entry, entryURL);
+      // One directory listed twice ("d/", "d/./") keeps the later entry's attributes.
+      FinishedDirectory finished{segments.size() - destinationDepth, &entry, std::move(resolvedURL)};
+      auto [it, added] = directoryIndex.emplace(std::move(key), directories.size());
+      if (added) {
+        directories.push_back(std::move(finished));
+      } else {
+        directories[it->second] = std::move(finished);
+      }
     }
   }
-  // Deepest first, so that setting a directory's date does not disturb its parent's.
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    fileManager.setAttributes(fileAttributes(*it->first), it->second.path());
+  // Deepest first, so that a directory's date is not disturbed by its
+  // children's, and a parent that cannot be searched any more comes after
+  // everything below it. Listed order within a depth.
+  std::stable_sort(directories.begin(), directories.end(),
+                   [](const FinishedDirectory& a, const FinishedDirectory& b) { return a.depth > b.depth; });
+  for (const auto& directory : directories) {
+    fileManager.setAttributes(fileAttributes(*directory.entry), directory.url.path());
   }
 }
 

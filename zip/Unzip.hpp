@@ -14,20 +14,32 @@ namespace zip {
 
 // Extracts every entry of the archive at `sourceURL` into `destinationURL`
 // (created when needed): directories first, then files, then symbolic links.
-// An entry whose destination would lie outside `destinationURL`, by its name or
-// through a symbolic link on its way, is refused with
-// CocoaError::fileReadInvalidFileName carrying the entry's path; entries before
-// it stay extracted. Unless `skipCRC32`, each file is checked against the
-// CRC-32 the archive records (Archive::ArchiveError::invalidCRC32).
+//
+// Refused before anything is written (Archive::ArchiveError): an archive that
+// lists fewer entries than its end record announces, or that keeps ZIP64
+// records (invalidNumberOfEntriesInCentralDirectory); an archive whose entries
+// share bytes, or a source that is not a regular file (unreadableArchive).
+//
+// An entry whose destination would not lie strictly inside `destinationURL`,
+// by its name as the file system resolves it or through a symbolic link on its
+// way, is refused with CocoaError::fileReadInvalidFileName carrying the
+// entry's path; entries before it stay extracted. Unless `skipCRC32`, each
+// file and link is checked against the CRC-32 the archive records
+// (Archive::ArchiveError::invalidCRC32), and a file must inflate to exactly its
+// recorded size (CompressionError::corruptedData; never more in any case).
 //
 // Throws CocoaError (fileReadNoSuchFile for a missing source, the file errors
-// of extraction), Archive::ArchiveError, DataError or CompressionError.
+// of extraction with the entry's path), Archive::ArchiveError, DataError or
+// CompressionError. When an entry's extraction fails and `failedEntryURL` is
+// given, it receives that entry's destination URL.
 void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceURL,
                const platform::URL& destinationURL, bool skipCRC32 = false, platform::Progress* progress = nullptr,
-               std::optional<platform::StringEncoding> preferredEncoding = std::nullopt);
+               std::optional<platform::StringEncoding> preferredEncoding = std::nullopt,
+               std::optional<platform::URL>* failedEntryURL = nullptr);
 
-// Whether `url` lies inside the directory `in`, by their standardized texts
-// (symbolic links are not looked at).
+// Whether `url` lies strictly inside the directory `in`, by their paths as
+// the file system resolves them ("", "." and ".." segments) without consulting
+// it (symbolic links are not looked at).
 bool isContained(const platform::URL& url, const platform::URL& in);
 
 // Stable: directories, then files, then symbolic links, each in listed order.

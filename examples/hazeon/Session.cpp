@@ -1,13 +1,18 @@
 #include "Session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <vector>
 
+#include "Files.hpp"
 #include "platform/Bundle.hpp"
 
 namespace hazeon_cli {
@@ -53,7 +58,29 @@ double shortest(float value) {
   return std::stod(std::string(text, end));
 }
 
+// Where the JSON results go: the standard output the program was started with.
+int jsonDescriptor = STDOUT_FILENO;
+
 }  // namespace
+
+void keepStandardOutputForJson() {
+  std::cout.flush();
+  std::fflush(stdout);
+  jsonDescriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+bool printJson(const nlohmann::ordered_json& json) {
+  const std::string text = json.dump(2) + "\n";
+  int error = jsonDescriptor < 0 ? EBADF : 0;
+  for (size_t done = 0; !error && done < text.size();) {
+    const ssize_t n = ::write(jsonDescriptor, text.data() + done, text.size() - done);
+    if (n > 0) done += size_t(n);
+    else if (n == 0 || errno != EINTR) error = n == 0 ? EIO : errno;
+  }
+  if (error) reportError("cannot write the result to standard output: " + std::generic_category().message(error));
+  return !error;
+}
 
 void reportError(const std::string& message) { std::cerr << "hazeon: " << message << std::endl; }
 
@@ -73,37 +100,45 @@ bool loadModels(hazeon::Hazeon& sdk) {
   std::promise<std::optional<platform::Error>> done;
   sdk.loadModels([&done](std::optional<platform::Error> error) { done.set_value(std::move(error)); });
   if (auto error = done.get_future().get()) {
-    reportError("cannot load the detection models: " + error->localizedDescription());
+    const auto bundle = platform::Bundle::withIdentifier(platform::Bundle::sdkIdentifier);
+    reportError("cannot load the detection models from '" + (bundle ? bundle->resourcePath().string() : "") +
+                "': " + error->localizedDescription());
     return false;
   }
   return true;
 }
 
-std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image) {
-  if (!loadModels(sdk)) return std::nullopt;
+std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                    const std::string& path) {
   auto result = sdk.detectObjectsSync(image);
   if (!result) {
-    reportError("detection failed: " + result.error().localizedDescription());
+    reportError("cannot detect in '" + path + "': " + result.error().localizedDescription());
     return std::nullopt;
   }
   return std::move(result).value();
 }
 
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                           const std::string& path) {
+  if (!loadModels(sdk)) return std::nullopt;
+  return detect(sdk, image, path);
+}
+
 std::optional<platform::UIImage> readImage(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    reportError("cannot read '" + path + "': no such file");
+  if (auto problem = inputProblem(path)) {
+    reportError("cannot read '" + path + "': " + *problem);
     return std::nullopt;
   }
   if (looksTruncated(path)) {
     reportError("cannot read '" + path + "': the JPEG file is cut short");
     return std::nullopt;
   }
-  auto image = platform::UIImage::contentsOfFile(path);
-  if (!image || !image->cgImage()) {
-    reportError("cannot read '" + path + "': not a readable JPEG or PNG image");
+  auto decoded = platform::UIImage::decodeFile(path);
+  if (!decoded) {
+    reportError("cannot read '" + path + "': " + decoded.error().localizedDescription());
     return std::nullopt;
   }
+  std::optional<platform::UIImage> image = std::move(decoded).value();
   if (image->size().width <= 0 || image->size().height <= 0) {
     reportError("cannot read '" + path + "': the image has no pixels");
     return std::nullopt;
@@ -115,12 +150,15 @@ nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& 
   auto found = nlohmann::ordered_json::array();
   for (const auto& element : elements) {
     const auto rect = element.rect.standardized();
-    found.push_back({{"x", shortest(float(rect.origin.x))},
-                     {"y", shortest(float(rect.origin.y))},
-                     {"width", shortest(float(rect.size.width))},
-                     {"height", shortest(float(rect.size.height))},
-                     {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
-                     {"confidence", shortest(element.confidenceRate())}});
+    nlohmann::ordered_json written = {
+        {"x", shortest(float(rect.origin.x))},
+        {"y", shortest(float(rect.origin.y))},
+        {"width", shortest(float(rect.size.width))},
+        {"height", shortest(float(rect.size.height))},
+        {"type", element.objectType == hazeon::DetectedElement::DetectionType::face ? "face" : "plate"},
+        {"confidence", shortest(element.confidenceRate())}};
+    if (element.frameIndex) written["frameIndex"] = *element.frameIndex;
+    found.push_back(std::move(written));
   }
   return found;
 }

@@ -28,15 +28,26 @@ bool loadModels(hazeon::Hazeon& sdk);
 // The photo at `path`, or none (after printing why).
 std::optional<platform::UIImage> readImage(const std::string& path);
 
-// Loads the models and detects in `image` with the blocking form; none (after
-// printing why) on any failure.
-std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image);
+// Detects in `image`, read from `path`, with the blocking form; none (after
+// printing why) on failure.
+std::optional<hazeon::ImagePredictionResult> detect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                    const std::string& path);
+// Loads the models, then detects.
+std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, const platform::UIImage& image,
+                                                           const std::string& path);
 
 // Detected elements as a JSON array of {x, y, width, height, type, confidence},
-// in points from the top-left corner.
+// in points from the top-left corner, with frameIndex for a video's elements.
 nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& elements);
 
 // Prints "hazeon: <message>" on stderr.
 void reportError(const std::string& message);
+
+// Keeps standard output for the JSON results alone: from here on descriptor 1
+// points at standard error, so that what the SDK itself prints there joins
+// the diagnostics instead of breaking the JSON.
+void keepStandardOutputForJson();
+// Writes `json` to the kept standard output; false (after printing why) when it cannot.
+bool printJson(const nlohmann::ordered_json& json);
 
 }  // namespace hazeon_cli

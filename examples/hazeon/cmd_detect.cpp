@@ -1,7 +1,5 @@
 // hazeon detect IMAGE: prints the faces and number plates found in a photo as
 // a JSON array, in image points from the top-left corner.
-#include <iostream>
-
 #include "Command.hpp"
 #include "Session.hpp"
 
@@ -12,10 +10,9 @@ int runDetect(const std::string& imagePath) {
   auto image = readImage(imagePath);
   if (!image) return 1;
   hazeon::Hazeon sdk;
-  auto detected = loadAndDetect(sdk, *image);
+  auto detected = loadAndDetect(sdk, *image, imagePath);
   if (!detected) return 1;
-  std::cout << elementsJson(detected->detectedElements).dump(2) << std::endl;
-  return 0;
+  return printJson(elementsJson(detected->detectedElements)) ? 0 : 1;
 }
 
 const CommandRegistration registration{Command{[](CLI::App& app) {

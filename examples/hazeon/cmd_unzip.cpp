@@ -1,11 +1,14 @@
 // hazeon unzip ARCHIVE DIR: extracts a ZIP archive the way the SDK unpacks its
-// models. On failure, one line "kind, code, path" on stderr and a non-zero
-// exit status.
+// models. On failure, one line "kind, code, path" on stderr, followed by ", "
+// and the system's reason when there is one, and a non-zero exit status. The
+// path is the entry's when extracting an entry failed, else the archive's.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,33 +60,42 @@ class ProgressBar {
   std::thread thread_;
 };
 
-int fail(const std::string& kind, int code, const std::string& path) {
-  std::fprintf(stderr, "%s, %d, %s\n", kind.c_str(), code, path.c_str());
+int fail(const std::string& kind, int code, const std::string& path, int posixError = 0) {
+  std::string line = kind + ", " + std::to_string(code) + ", " + path;
+  if (posixError != 0) line += std::string(", ") + std::strerror(posixError);
+  std::fprintf(stderr, "%s\n", line.c_str());
   return 1;
 }
 
 int unzip(const std::string& archive, const std::string& directory) {
   const auto source = platform::URL::fileURL(archive);
   const auto destination = platform::URL::fileURL(directory, true);
+  std::optional<platform::URL> failedEntry;
+  // The errors other than the file errors carry no path: the entry that
+  // failed names the place, else the archive.
+  const auto place = [&] { return failedEntry.value_or(source).path(); };
   try {
     platform::Progress progress;
     if (::isatty(STDERR_FILENO)) {
       ProgressBar bar(progress);
-      zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, &progress);
+      zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, &progress, std::nullopt,
+                     &failedEntry);
     } else {
-      zip::unzipItem(platform::FileManager::defaultManager(), source, destination);
+      zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, nullptr, std::nullopt,
+                     &failedEntry);
     }
     return 0;
   } catch (const platform::CocoaError& e) {
-    return fail(std::string("CocoaError.") + platform::kindName(e.code), e.rawValue(), e.filePath().value_or(""));
+    return fail(std::string("CocoaError.") + platform::kindName(e.code), e.rawValue(), e.filePath().value_or(""),
+                e.underlyingPOSIXError);
   } catch (zip::Archive::ArchiveError e) {
-    return fail(std::string("Archive.ArchiveError.") + zip::caseName(e), static_cast<int>(e), source.path());
+    return fail(std::string("Archive.ArchiveError.") + zip::caseName(e), static_cast<int>(e), place());
   } catch (zip::DataError e) {
-    return fail(std::string("Data.DataError.") + zip::caseName(e), static_cast<int>(e), source.path());
+    return fail(std::string("Data.DataError.") + zip::caseName(e), static_cast<int>(e), place());
   } catch (zip::CompressionError e) {
-    return fail(std::string("Data.CompressionError.") + zip::caseName(e), static_cast<int>(e), source.path());
+    return fail(std::string("Data.CompressionError.") + zip::caseName(e), static_cast<int>(e), place());
   } catch (const std::exception& e) {
-    return fail(std::string("error.") + e.what(), -1, source.path());
+    return fail(std::string("error.") + e.what(), -1, place());
   }
 }
 

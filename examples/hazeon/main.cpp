@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "Command.hpp"
+#include "Session.hpp"
 
 namespace hazeon_cli {
 std::vector<Command>& commandTable() {
@@ -22,9 +23,16 @@ int main(int argc, char** argv) {
   }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // One line, as every other failure.
+    hazeon_cli::reportError(std::string(e.what()) + " (see hazeon --help)");
+    return e.get_exit_code();
   }
+  hazeon_cli::keepStandardOutputForJson();
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();
   }

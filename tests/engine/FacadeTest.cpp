@@ -14,6 +14,7 @@
 #include "EngineFixtures.hpp"
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
+#include "Hazeon_SDK/HazeonInternals.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Dispatch.hpp"
 #include "platform/PhotoAlbum.hpp"
@@ -108,10 +109,29 @@ UIImage scene() {
 
 }  // namespace
 
+namespace {
+// What a host could reach through the public header: an algorithm, whose
+// configuration it could set out of range and so stop the process on an
+// internal precondition.
+template <class Facade>
+concept ExposesItsAlgorithm = requires(const Facade& facade) { facade.hazeonAlgorithm(); };
+template <class Facade>
+concept ExposesItsState = requires { typename Facade::State; };
+template <class Facade>
+concept ExposesWhetherLoaded = requires(const Facade& facade) { facade.modelsLoaded(); };
+}  // namespace
+
+// Checked when this file compiles.
+TEST(FacadeInterface, KeepsItsAlgorithmAndStateToTheSdk) {
+  static_assert(!ExposesItsAlgorithm<Hazeon>);
+  static_assert(!ExposesItsState<Hazeon>);
+  static_assert(!ExposesWhetherLoaded<Hazeon>);
+}
+
 TEST_F(FacadeTest, EveryOperationAnswersModelNotLoadedBeforeLoading) {
   Hazeon sdk;
-  EXPECT_FALSE(sdk.hazeonAlgorithm());
-  EXPECT_FALSE(sdk.modelsLoaded());
+  EXPECT_FALSE(hazeon::HazeonInternals::hazeonAlgorithm(sdk));
+  EXPECT_FALSE(hazeon::HazeonInternals::modelsLoaded(sdk));
   const UIImage image = scene();
   EXPECT_EQ(kindOf(sdk.detectObjectsSync(image).error()), Case::modelNotLoaded);
   EXPECT_EQ(kindOf(sdk.anonymizeSync(image, {}).error()), Case::modelNotLoaded);
@@ -129,11 +149,11 @@ TEST_F(FacadeTest, LoadsBothArchivesAndRunsBothFormsOfEachOperation) {
   EXPECT_FALSE(got[0].error);
   EXPECT_TRUE(got[0].onMainQueue);
   EXPECT_FALSE(got[0].duringCall);
-  EXPECT_TRUE(sdk.modelsLoaded());
+  EXPECT_TRUE(hazeon::HazeonInternals::modelsLoaded(sdk));
   for (const char* name : {"Hazeon_640", "Hazeon_1280"}) {
     EXPECT_TRUE(fs::exists(extracted(name) / (std::string(name) + ".mlmodelc") / "model.onnx")) << name;
   }
-  auto algorithm = sdk.hazeonAlgorithm();
+  auto algorithm = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
   ASSERT_TRUE(algorithm && algorithm->lowResModel() && algorithm->highResModel());
 
   const UIImage image = scene();
@@ -183,7 +203,7 @@ TEST_F(FacadeTest, ARepeatedLoadReportsModelAlreadyLoadedAtOnceThenReloads) {
   Hazeon sdk;
   LoadReports first;
   ASSERT_FALSE(load(sdk, first).at(0).error);
-  auto firstAlgorithm = sdk.hazeonAlgorithm();
+  auto firstAlgorithm = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
 
   // Leftovers in the extraction directory go before the archive is extracted again.
   std::ofstream(extracted("Hazeon_640") / "stale.txt") << "old";
@@ -208,7 +228,7 @@ TEST_F(FacadeTest, ARepeatedLoadReportsModelAlreadyLoadedAtOnceThenReloads) {
   EXPECT_TRUE(got[1].onMainQueue);
   EXPECT_EQ(duringReload, Case::modelNotLoaded);
 
-  EXPECT_NE(sdk.hazeonAlgorithm(), firstAlgorithm);
+  EXPECT_NE(hazeon::HazeonInternals::hazeonAlgorithm(sdk), firstAlgorithm);
   EXPECT_FALSE(fs::exists(extracted("Hazeon_640") / "stale.txt"));
   EXPECT_TRUE(sdk.detectObjectsSync(scene()).isSuccess());
 }
@@ -231,10 +251,10 @@ TEST_F(FacadeTest, AFailedModelLoadIsReportedAndKeepsTheGuardsClosed) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].error, Case::failedToLoadModel);
     EXPECT_TRUE(got[0].onMainQueue);
-    auto algorithm = sdk.hazeonAlgorithm();
+    auto algorithm = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
     EXPECT_EQ(bool(algorithm->lowResModel()), s.lowResLoaded);
     EXPECT_EQ(bool(algorithm->highResModel()), s.highResLoaded);
-    EXPECT_TRUE(sdk.modelsLoaded());
+    EXPECT_TRUE(hazeon::HazeonInternals::modelsLoaded(sdk));
     EXPECT_EQ(kindOf(sdk.detectObjectsSync(scene()).error()), Case::modelNotLoaded);
     EXPECT_EQ(kindOf(sdk.anonymizeSync(scene(), {}).error()), Case::modelNotLoaded);
   }
@@ -255,7 +275,7 @@ TEST_F(FacadeTest, TestModeLoadsOnTheCallingThreadAndStillReportsOnTheMainQueue)
   sdk.loadModels(reports.completion());
   reports.calling(false);
   // Both models are there as soon as the call returns.
-  auto algorithm = sdk.hazeonAlgorithm();
+  auto algorithm = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
   EXPECT_TRUE(algorithm->lowResModel() && algorithm->highResModel());
   auto got = reports.waitFor(1);
   ASSERT_EQ(got.size(), 1u);
@@ -267,7 +287,7 @@ TEST_F(FacadeTest, LoadsWithoutACompletionAndOutlivesAReleasedFacade) {
   {
     Hazeon sdk;
     sdk.loadModels();
-    for (int i = 0; i < 600 && !(sdk.hazeonAlgorithm()->lowResModel() && sdk.hazeonAlgorithm()->highResModel()); ++i) {
+    for (int i = 0; i < 600 && !(hazeon::HazeonInternals::hazeonAlgorithm(sdk)->lowResModel() && hazeon::HazeonInternals::hazeonAlgorithm(sdk)->highResModel()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(sdk.detectObjectsSync(scene()).isSuccess());

@@ -5,6 +5,7 @@
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
+#include "Hazeon_SDK/models/Hazeon_960.hpp"
 
 using namespace engine_test;
 using hazeon::HazeonAlgorithm;
@@ -84,8 +85,11 @@ struct CountingProvider : platform::MLFeatureProvider {
 };
 }  // namespace
 
-TEST(ModelWrappers, InputOffersOnlyImageAndOutputReadsItsTableOnce) {
-  hazeon::Hazeon_640Input input(std::make_shared<platform::CVPixelBuffer>(640, 640, platform::kCVPixelFormatType_32ARGB));
+// The input and output of one wrapper set: the input offers only "image", the
+// output passes its result through and reads its table once.
+template <class Input, class Output>
+void checkInputAndOutput(int size) {
+  Input input(std::make_shared<platform::CVPixelBuffer>(size, size, platform::kCVPixelFormatType_32ARGB));
   EXPECT_EQ(input.featureNames(), (std::set<std::string>{"image"}));
   ASSERT_TRUE(input.featureValue("image"));
   EXPECT_EQ(input.featureValue("image")->imageBufferValue(), input.image);
@@ -93,12 +97,47 @@ TEST(ModelWrappers, InputOffersOnlyImageAndOutputReadsItsTableOnce) {
   EXPECT_FALSE(input.featureValue("image "));
 
   auto provider = std::make_shared<CountingProvider>();
-  hazeon::Hazeon_1280Output output(provider);
+  Output output(provider);
   EXPECT_EQ(output.featureNames(), (std::set<std::string>{"721", "816"}));
+  EXPECT_TRUE(output.featureValue("816"));
+  EXPECT_FALSE(output.featureValue("756"));
+  const int askedBefore = provider->asked;
   auto first = output._816();
   auto second = output._816();
   ASSERT_TRUE(first);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(provider->asked, 1);
+  EXPECT_EQ(provider->asked, askedBefore + 1);
   EXPECT_FALSE(output._721());
+  EXPECT_FALSE(output._756());
+  EXPECT_FALSE(output._791());
+}
+
+template <class Model>
+concept Predicts = requires(const Model& model, const typename Model::Input& input) {
+  model.prediction(input, platform::MLPredictionOptions{});
+};
+
+TEST(ModelWrappers, InputOffersOnlyImageAndOutputReadsItsTableOnce) {
+  {
+    SCOPED_TRACE("640");
+    checkInputAndOutput<hazeon::Hazeon_640Input, hazeon::Hazeon_640Output>(640);
+  }
+  {
+    SCOPED_TRACE("1280");
+    checkInputAndOutput<hazeon::Hazeon_1280Input, hazeon::Hazeon_1280Output>(1280);
+  }
+  {
+    SCOPED_TRACE("960");
+    checkInputAndOutput<hazeon::Hazeon_960Input, hazeon::Hazeon_960Output>(960);
+  }
+}
+
+// Checked when this file compiles.
+TEST(ModelWrappers, EachModelKnowsItsInputSizeAndOnlyTheLoadedOnesPredict) {
+  static_assert(hazeon::Hazeon_640::inputSize == 640);
+  static_assert(hazeon::Hazeon_1280::inputSize == 1280);
+  static_assert(hazeon::Hazeon_960::inputSize == 960);
+  static_assert(Predicts<hazeon::Hazeon_640>);
+  static_assert(Predicts<hazeon::Hazeon_1280>);
+  static_assert(!Predicts<hazeon::Hazeon_960>);
 }

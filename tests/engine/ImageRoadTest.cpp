@@ -284,6 +284,41 @@ TEST(ImageAnonymization, BlursExactlyTheRectanglesForEveryOrientationAndScale) {
   }
 }
 
+// A host may edit the result; an element it broke is left out, and every
+// other element is still blurred.
+TEST(ImageAnonymization, ABrokenRectangleLeavesTheOtherElementsBlurred) {
+  AlbumScope album(fs::path(HAZEON_TEST_WORK_DIR) / "album-broken");
+  auto algorithm = loadedAlgorithm();
+  Picture scene(640, 480);
+  scene.checker(8);
+  const UIImage image(scene.cgImage());
+  const DetectedElement face(CGRect(64, 64, 160, 160), Type::face, 0.9f);
+  const CGRect faceInside(104, 104, 80, 80);
+  // Where each broken rectangle would lie if its sides were read as lengths.
+  const CGRect elsewhere(400, 280, 160, 120);
+  const double inf = INFINITY;
+  const CGRect broken[] = {
+      {NAN, 280, 160, 120},  {400, NAN, 160, 120}, {400, 280, NAN, 120}, {400, 280, 160, NAN},
+      {560, 280, -160, 120}, {400, 400, 160, -120}, {560, 400, -160, -120}, {400, 280, 0, 120},
+      {400, 280, 160, 0},    {400, 280, inf, 120}, {-inf, 280, 160, 120},
+  };
+  for (const CGRect& rect : broken) {
+    for (Type type : {Type::face, Type::plate}) {
+      SCOPED_TRACE(::testing::Message() << rect.origin.x << ", " << rect.origin.y << ", " << rect.size.width << ", "
+                                        << rect.size.height << (type == Type::face ? " face" : " plate"));
+      auto result = anonymize(*algorithm, image, {DetectedElement(rect, type, 0.9f), face});
+      ASSERT_TRUE(result.isSuccess());
+      auto after = result.value().cgImage();
+      EXPECT_LT(spread(after, faceInside), 20);
+      int changed = 0;
+      for (int y = int(elsewhere.minY()); y < int(elsewhere.maxY()); ++y)
+        for (int x = int(elsewhere.minX()); x < int(elsewhere.maxX()); ++x)
+          changed += px(image.cgImage(), x, y)[0] != px(after, x, y)[0];
+      EXPECT_EQ(changed, 0);
+    }
+  }
+}
+
 TEST(ImageAnonymization, SavesTheBlurredMaskAndLeavesAnImageWithoutElementsAlone) {
   const fs::path album = fs::path(HAZEON_TEST_WORK_DIR) / "album-empty";
   fs::remove_all(album);

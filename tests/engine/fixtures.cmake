@@ -10,4 +10,3 @@ add_custom_command(
 add_custom_target(engine_fixtures DEPENDS ${HAZEON_ENGINE_FIXTURES}/stamp)
 add_dependencies(test_engine engine_fixtures)
 target_compile_definitions(test_engine PRIVATE HAZEON_ENGINE_FIXTURES="${HAZEON_ENGINE_FIXTURES}")
-add_dependencies(test_engine hazeon)  # the command-line tests run the example program

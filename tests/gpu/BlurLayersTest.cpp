@@ -130,6 +130,7 @@ TEST_F(BlurLayers, BrokenOrFarElementsAreHarmless) {
       element({nan, 10, 20, 20}),         element({10, 10, inf, 20}),       element({-inf, 0, 20, 20}),
       element({1e9, 1e9, 50, 50}),        element({-1e15, 3, 40, 40}),      element({0, 0, 1e12, 1e12}),
       element({1e300, 0, 1e300, 5}),      element({0, 0, 1e-9, 1e-9}),      element({3, 3, 0.3, 40}),
+      element({60, 10, -20, 20}),         element({10, 60, 20, -20}),       element({60, 60, -20, -20}),
       element({150, 100, 400, 300}, Type::plate)};
   const auto layers = algorithm.makeBlurLayers(elements, frame);
   // Only the finite, roundable, not too large ones yield layers.

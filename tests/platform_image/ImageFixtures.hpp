@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "platform/CGImage.hpp"
 
 namespace fixtures {
@@ -107,6 +109,69 @@ inline std::vector<std::uint8_t> pngWithExif(const std::vector<std::uint8_t>& pn
   next = std::copy(chunk.begin(), chunk.end(), next);
   std::copy(png.begin() + afterHeader, png.end(), next);
   return out;
+}
+
+// Appends a PNG chunk of `type` holding `data`, with its length and checksum.
+inline void appendPngChunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+  auto be32 = [&](std::uint32_t v) {
+    png.insert(png.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+  };
+  be32(std::uint32_t(data.size()));
+  const std::size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  be32(crc32(png.data() + start, png.size() - start));
+}
+
+// The signature and the header chunk of a PNG of one-bit grey pixels.
+inline std::vector<std::uint8_t> pngHeader(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  appendPngChunk(png, "IHDR",
+                 {std::uint8_t(width >> 24), std::uint8_t(width >> 16), std::uint8_t(width >> 8), std::uint8_t(width),
+                  std::uint8_t(height >> 24), std::uint8_t(height >> 16), std::uint8_t(height >> 8),
+                  std::uint8_t(height), 1, 0, 0, 0, 0});
+  return png;
+}
+
+// A complete PNG of one-bit grey pixels, all black: a file of a few hundred
+// kilobytes at most, whatever size it declares (its rows are compressed as a
+// stream, never held whole).
+inline std::vector<std::uint8_t> blankPng(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> png = pngHeader(width, height);
+  std::vector<std::uint8_t> row(1 + (width + 7) / 8, 0);  // filter byte "none", then the pixels
+  std::vector<std::uint8_t> compressed;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  z_stream stream{};
+  deflateInit(&stream, Z_BEST_COMPRESSION);
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    stream.next_in = last ? nullptr : row.data();
+    stream.avail_in = last ? 0 : uInt(row.size());
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = uInt(buffer.size());
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.insert(compressed.end(), buffer.data(), stream.next_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  appendPngChunk(png, "IDAT", compressed);
+  appendPngChunk(png, "IEND", {});
+  return png;
+}
+
+// A JPEG's bytes with the size that its frame header records changed.
+inline std::vector<std::uint8_t> jpegDeclaring(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t pos = 2; pos + 9 < jpeg.size() && jpeg[pos] == 0xFF;) {
+    const std::uint8_t marker = jpeg[pos + 1];
+    if (marker == 0xC0 || marker == 0xC2) {
+      jpeg[pos + 5] = std::uint8_t(height >> 8), jpeg[pos + 6] = std::uint8_t(height);
+      jpeg[pos + 7] = std::uint8_t(width >> 8), jpeg[pos + 8] = std::uint8_t(width);
+      break;
+    }
+    pos += 2 + (std::size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+  }
+  return jpeg;
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

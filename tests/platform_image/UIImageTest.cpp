@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -163,6 +165,10 @@ TEST(UIImage, UnreadableFilesGiveNoImage) {
       {"truncated.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() * 3 / 5)},
       {"header-only.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20)},
       {"truncated.png", std::vector<std::uint8_t>(png.begin(), png.begin() + png.size() / 2)},
+      // A format other than JPEG and PNG, though the decoder could read it.
+      {"one-pixel.bmp", {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                         1, 0, 24, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 255, 0}},
   };
   for (const auto& [name, bytes] : cases) {
     fixtures::writeFile(dir / name, bytes);
@@ -176,6 +182,66 @@ TEST(UIImage, UnreadableFilesGiveNoImage) {
   auto image = UIImage::fromData(damaged);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->imageOrientation(), Orientation::up);
+}
+
+namespace {
+// The most memory this process has held so far, in bytes.
+std::int64_t peakMemory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::int64_t{usage.ru_maxrss} * 1024;
+}
+}  // namespace
+
+TEST(UIImage, PicturesBeyondThePixelLimitAreRefusedBeforeTheirPixelsExist) {
+  using Code = ImageDecodingError::Code;
+  ASSERT_EQ(CGImage::maximumPixelCount, std::int64_t{16384} * 16384);
+  const auto jpeg = jpegOf(fixtures::quadrants(64, 64));
+  // Only a frame header and an empty scan: the size is all there is.
+  const std::vector<std::uint8_t> progressiveHeader = {
+      0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x11, 0x00,
+      0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0xD9};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::pair<std::int64_t, std::int64_t>> refusedAs;  // none: too broken to decode at all
+  };
+  const Case cases[] = {
+      {"a complete 32768 x 32768 PNG of 130 KB", fixtures::blankPng(32768, 32768), {{32768, 32768}}},
+      {"a complete PNG one column beyond the limit", fixtures::blankPng(16385, 16384), {{16385, 16384}}},
+      {"a PNG header beyond the limit", fixtures::pngHeader(0x7FFFFFFF, 0x7FFFFFFF), {{0x7FFFFFFF, 0x7FFFFFFF}}},
+      {"a PNG header at the limit, without pixels", fixtures::pngHeader(16384, 16384), std::nullopt},
+      {"a baseline JPEG declaring 20000 x 20000", fixtures::jpegDeclaring(jpeg, 20000, 20000), {{20000, 20000}}},
+      {"a progressive JPEG header of 65535 x 65535", progressiveHeader, {{65535, 65535}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t before = peakMemory();
+    auto result = UIImage::decode(c.bytes);
+    ASSERT_FALSE(result);
+    const auto* error = result.error().as<ImageDecodingError>();
+    ASSERT_TRUE(error);
+    // Not even one plane of the declared pixels was allocated.
+    EXPECT_LT(peakMemory() - before, std::int64_t{64} << 20);
+    EXPECT_FALSE(UIImage::fromData(c.bytes));
+    if (!c.refusedAs) {
+      EXPECT_EQ(error->code, Code::unreadable);
+      continue;
+    }
+    EXPECT_EQ(error->code, Code::tooManyPixels);
+    EXPECT_EQ(std::pair(error->width, error->height), *c.refusedAs);
+    const std::string description = result.error().localizedDescription();
+    EXPECT_NE(description.find(std::to_string(c.refusedAs->first) + " x " + std::to_string(c.refusedAs->second)),
+              std::string::npos) << description;
+    EXPECT_NE(description.find("268435456"), std::string::npos) << description;
+  }
+  // Nor can such a bitmap be made from pixels in memory.
+  EXPECT_FALSE(CGImage::filled(16385, 16384, 0, 0, 0));
+  // Within the limit the same kinds of file decode.
+  auto small = UIImage::decode(fixtures::blankPng(300, 200));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small.value().size(), (CGSize{300, 200}));
+  EXPECT_TRUE(UIImage::decode(jpeg));
 }
 
 TEST(UIImage, ImageWithoutBitmapHasNoSizeAndEncodesNothing) {

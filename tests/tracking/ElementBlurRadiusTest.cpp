@@ -33,3 +33,26 @@ TEST(ElementBlurRadius, DegenerateAreasGiveNonFiniteRadiiWithoutStopping) {
   EXPECT_EQ(elementBlurRadius({0, 0, -40, -25}), 4);
   EXPECT_TRUE(std::isnan(elementBlurRadius({0, 0, NAN, 10})));
 }
+
+TEST(ElementBlurRadius, OnlyFiniteRectanglesWithPositiveSidesAreBlurred) {
+  const double inf = INFINITY;
+  struct Case {
+    CGRect rect;
+    bool blurrable;
+  };
+  const Case cases[] = {
+      {{0, 0, 40, 25}, true},    {{-30, -20, 1e-3, 1e-3}, true}, {{1e300, 0, 1e300, 5}, true},
+      {{0, 0, 0, 25}, false},    {{0, 0, 40, 0}, false},         {{0, 0, -40, 25}, false},
+      {{0, 0, 40, -25}, false},  {{0, 0, -40, -25}, false},      {{NAN, 0, 40, 25}, false},
+      {{0, NAN, 40, 25}, false}, {{0, 0, NAN, 25}, false},       {{0, 0, 40, NAN}, false},
+      {{inf, 0, 40, 25}, false}, {{0, -inf, 40, 25}, false},     {{0, 0, inf, 25}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hazeon::isBlurrable(c.rect), c.blurrable)
+        << c.rect.origin.x << ", " << c.rect.origin.y << ", " << c.rect.size.width << ", " << c.rect.size.height;
+    // Whatever is blurred has a radius to blur with.
+    if (c.blurrable) {
+      EXPECT_FALSE(std::isnan(elementBlurRadius(c.rect)));
+    }
+  }
+}

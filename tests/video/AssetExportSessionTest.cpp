@@ -9,6 +9,8 @@
 
 #include "MediaFixtures.hpp"
 #include "platform/AVError.hpp"
+#include "platform/CGImage.hpp"
+#include "platform/UIImage.hpp"
 #include "platform/AssetExportSession.hpp"
 #include "platform/Dispatch.hpp"
 #include "platform/GPUVideoComposition.hpp"
@@ -130,13 +132,34 @@ TEST(AVURLAsset, ReadsDurationTracksAndTiming) {
         EXPECT_NEAR(audio.nominalFrameRate, c.video.audioSampleRate / 1024.0, 0.01);
     }
   }
+
+  // A file written in fragments records no duration in its movie header:
+  // both settings still find its length.
+  fixtures::writeTestVideo(dir / "fragmented.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30, .fragmented = true});
+  for (bool precise : {false, true}) {
+    SCOPED_TRACE(precise);
+    AVURLAsset asset(urlOf(dir / "fragmented.mp4"), {.preferPreciseDurationAndTiming = precise});
+    ASSERT_FALSE(asset.loadError());
+    EXPECT_NEAR(asset.duration().seconds(), 2.0, 0.03);
+  }
 }
 
-TEST(AVURLAsset, UnreadableFilesGiveAnAssetWithoutTracks) {
+TEST(AVURLAsset, UnreadableFilesAndPicturesGiveAnAssetWithoutTracks) {
   auto dir = fixtures::scratchDirectory("asset-bad");
   std::ofstream(dir / "notes.txt") << "this is not a video at all, just some words\n";
   std::ofstream(dir / "empty.mp4");
-  for (auto path : {dir / "notes.txt", dir / "empty.mp4", dir / "missing.mp4", dir}) {
+  // Pictures open as one-frame streams; they are no videos, whatever their name.
+  const UIImage picture(CGImage::make(32, 24, std::vector<uint8_t>(32 * 24 * 4, 200)));
+  auto writeBytes = [](const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  writeBytes(dir / "picture.jpg", picture.jpegData(0.9).value());
+  writeBytes(dir / "picture.mov", picture.jpegData(0.9).value());
+  writeBytes(dir / "picture.png", picture.pngData().value());
+  // A numbered sequence of pictures, named by its pattern.
+  for (const char* name : {"frame-001.png", "frame-002.png", "frame-003.png"}) writeBytes(dir / name, picture.pngData().value());
+  for (auto path : {dir / "notes.txt", dir / "empty.mp4", dir / "missing.mp4", dir, dir / "picture.jpg",
+                    dir / "picture.mov", dir / "picture.png", dir / "frame-%03d.png"}) {
     SCOPED_TRACE(path);
     AVURLAsset asset(urlOf(path), {.preferPreciseDurationAndTiming = true});
     ASSERT_TRUE(asset.loadError());
@@ -457,5 +480,69 @@ TEST(AssetExportSession, DamagedFilesNeverStopTheProcess) {
       // What the decoder could conceal gives a complete, readable file.
       EXPECT_NO_THROW(fixtures::decodeVideo(outPath));
     }
+  }
+}
+
+TEST(AssetExportSession, ASourceWhoseVideoGivesNoFrameFails) {
+  auto dir = fixtures::scratchDirectory("export-noframes");
+  // Two seconds of audio beside a video track whose sample tables were
+  // emptied: the track is there, its frames are not.
+  fixtures::writeTestVideo(dir / "in.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30});
+  fixtures::patchBoxField(dir / "in.mp4", "stts", 8, 0);   // no time-to-sample entries
+  fixtures::patchBoxField(dir / "in.mp4", "stsz", 12, 0);  // no sample sizes
+  auto asset = openAsset(dir / "in.mp4");
+  ASSERT_FALSE(asset->loadError());
+  ASSERT_EQ(asset->tracks(AVMediaType::video).size(), 1u);
+  // No samples, no frame rate: the time base is no rate.
+  EXPECT_EQ(asset->tracks(AVMediaType::video)[0].nominalFrameRate, 0.0f);
+  auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+  auto made = AssetExportSession::make(asset, urlOf(dir / "out.mp4"), settingsFor(composition));
+  ASSERT_TRUE(made);
+  Outcome outcome = exportAndWait(made.value());
+  ASSERT_TRUE(outcome.error);
+  ASSERT_TRUE(outcome.error->is<AVError>()) << outcome.error->localizedDescription();
+  EXPECT_EQ(outcome.error->as<AVError>()->code, AVError::Code::decodeFailed);
+  EXPECT_EQ(outcome.reports, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+}
+
+TEST(AssetExportSession, EveryFrameReachesTheOutputWhenTheContainerTimesAreUnusable) {
+  auto dir = fixtures::scratchDirectory("export-timescale");
+  TestVideo video{.width = 64, .height = 48, .framesPerSecond = 25, .frameCount = 25};
+  struct Case {
+    const char* name;
+    const char* box;
+    int occurrence;  // mdhd: 0 is the video track's, 1 the audio track's
+  } cases[] = {{"movie timescale 0", "mvhd", 0}, {"video timescale 0", "mdhd", 0}, {"audio timescale 0", "mdhd", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = dir / (std::string(c.box) + std::to_string(c.occurrence) + ".mp4");
+    auto outPath = dir / (std::string(c.box) + std::to_string(c.occurrence) + "-out.mp4");
+    fixtures::writeTestVideo(in, video);
+    fixtures::patchBoxField(in, c.box, 16, 0, c.occurrence);
+    auto asset = openAsset(in);
+    // The asset tells the length and rate the file was made with.
+    EXPECT_NEAR(asset->duration().seconds(), 1.0, 0.05);
+    ASSERT_EQ(asset->tracks(AVMediaType::video).size(), 1u);
+    EXPECT_NEAR(asset->tracks(AVMediaType::video)[0].nominalFrameRate, 25, 0.01);
+    auto composition = std::make_shared<AVVideoComposition>(AVVideoComposition::propertiesOf(*asset));
+    composition->renderSize = CGSize{64, 48};
+    std::vector<double> asked;
+    composition->compositor = [&asked](AVAsynchronousVideoCompositionRequest request, AVVideoCompositionFinish finish) {
+      asked.push_back(request.compositionTime.seconds());
+      finish(Result<VideoFrame>::success(request.sourceFrames.begin()->second));
+    };
+    auto made = AssetExportSession::make(asset, urlOf(outPath), settingsFor(composition));
+    ASSERT_TRUE(made) << made.error().localizedDescription();
+    Outcome outcome = exportAndWait(made.value());
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    EXPECT_EQ(asked.size(), 25u);
+    for (size_t k = 1; k < asked.size(); ++k) EXPECT_GT(asked[k], asked[k - 1]);
+    auto out = fixtures::decodeVideo(outPath);
+    ASSERT_EQ(out.frames.size(), 25u);
+    // Each frame in its place: the square moves on every frame.
+    for (int k : {0, 12, 24})
+      EXPECT_LT(fixtures::meanDistance(out.frames[k], fixtures::squareX(video, k) + 2, 18, 8, 8, fixtures::kSquare), 12)
+          << k;
   }
 }

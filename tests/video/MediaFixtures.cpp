@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -34,14 +36,14 @@ struct Encoder {
   ~Encoder() { avcodec_free_context(&context); }
 };
 
-void drain(AVFormatContext* output, Encoder& encoder, const AVFrame* frame) {
+void drain(AVFormatContext* output, Encoder& encoder, const AVFrame* frame, int64_t frameTicks = 1) {
   check(avcodec_send_frame(encoder.context, frame), "send frame");
   AVPacket* packet = av_packet_alloc();
   int status;
   while ((status = avcodec_receive_packet(encoder.context, packet)) >= 0) {
-    // Video frames last one tick of the codec's time base; without it the
-    // last frame would have no duration.
-    if (encoder.context->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = 1;
+    // Video frames last one nominal frame; without it the last frame would
+    // have no duration.
+    if (encoder.context->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = frameTicks;
     av_packet_rescale_ts(packet, encoder.context->time_base, encoder.stream->time_base);
     packet->stream_index = encoder.stream->index;
     check(av_interleaved_write_frame(output, packet), "write");
@@ -69,6 +71,17 @@ int squareX(const TestVideo& video, int k) {
 
 void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   av_log_set_level(AV_LOG_QUIET);
+  // A late start or irregular frame times need a finer clock than one tick a frame.
+  const bool finerClock = video.videoStartSeconds != 0 || !video.frameSeconds.empty();
+  const AVRational videoTimeBase = finerClock ? AVRational{1, 90000}
+                                              : AVRational{video.framesPerSecondDenominator, video.framesPerSecond};
+  const double frameSpacing = double(video.framesPerSecondDenominator) / video.framesPerSecond;
+  auto frameTicks = [&](double seconds) { return static_cast<int64_t>(std::llround(seconds / av_q2d(videoTimeBase))); };
+  auto framePts = [&](int k) -> int64_t {
+    if (!finerClock) return k;
+    double at = k < static_cast<int>(video.frameSeconds.size()) ? video.frameSeconds[k] : k * frameSpacing;
+    return frameTicks(video.videoStartSeconds + at);
+  };
   AVFormatContext* output = nullptr;
   check(avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str()), "output");
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(output, [](AVFormatContext* c) {
@@ -77,12 +90,14 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   });
 
   auto addVideo = [&](Encoder& encoder) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    const AVCodec* codec = avcodec_find_encoder_by_name(video.videoCodec.c_str());
+    if (!codec) throw std::runtime_error("no encoder " + video.videoCodec);
     encoder.context = avcodec_alloc_context3(codec);
     encoder.context->width = video.width;
     encoder.context->height = video.height;
     encoder.context->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder.context->time_base = AVRational{video.framesPerSecondDenominator, video.framesPerSecond};
+    if (video.videoCodec != "libx264") encoder.context->bit_rate = 2000000;
+    encoder.context->time_base = videoTimeBase;
     encoder.context->framerate = AVRational{video.framesPerSecond, video.framesPerSecondDenominator};
     encoder.context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(encoder.context->priv_data, "preset", "ultrafast", 0);
@@ -126,6 +141,7 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
   check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
   AVDictionary* options = nullptr;
   if (video.indexAtFront) av_dict_set(&options, "movflags", "+faststart", 0);
+  if (video.fragmented) av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov", AV_DICT_APPEND);
   check(avformat_write_header(output, &options), "header");
   av_dict_free(&options);
 
@@ -157,17 +173,17 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
       }
     }
     sws_scale(sws, rgb->data, rgb->linesize, 0, video.height, yuv->data, yuv->linesize);
-    yuv->pts = k;
-    drain(output, videoEncoder, yuv);
+    yuv->pts = framePts(k);
+    drain(output, videoEncoder, yuv, frameTicks(frameSpacing));
   }
-  drain(output, videoEncoder, nullptr);
+  drain(output, videoEncoder, nullptr, frameTicks(frameSpacing));
   sws_freeContext(sws);
   av_frame_free(&rgb);
   av_frame_free(&yuv);
 
-  // Audio: as long as the video.
+  // Audio: from time 0 to the end of the video.
   double audioSeconds = video.audioSeconds >= 0 ? video.audioSeconds
-                                                : double(video.frameCount) * video.framesPerSecondDenominator / video.framesPerSecond;
+                                                : video.videoStartSeconds + video.frameCount * frameSpacing;
   auto total = static_cast<int64_t>(std::llround(video.audioSampleRate * audioSeconds));
   for (size_t t = 0; t < audioEncoders.size(); ++t) {
     Encoder& encoder = audioEncoders[t];
@@ -184,7 +200,7 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
         for (int i = 0; i < frame->nb_samples; ++i)
           samples[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * video.toneHertz[t] * double(at + i) / video.audioSampleRate));
       }
-      frame->pts = at;
+      frame->pts = at + std::llround(video.audioStartSeconds * video.audioSampleRate);
       drain(output, encoder, frame);
       av_frame_unref(frame);
     }
@@ -192,6 +208,42 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
     av_frame_free(&frame);
   }
   check(av_write_trailer(output), "trailer");
+}
+
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the field lies in the file's bytes.
+size_t boxField(const std::string& bytes, const std::string& type, size_t offset, int occurrence) {
+  size_t at = std::string::npos;
+  for (int seen = -1; seen < occurrence; ++seen) {
+    at = bytes.find(type, at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos) throw std::runtime_error("no box " + type);
+  }
+  if (at + offset + 4 > bytes.size()) throw std::runtime_error("box " + type + " is too short");
+  return at + offset;
+}
+
+}  // namespace
+
+void patchBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, uint32_t value,
+                   int occurrence) {
+  std::string bytes = readAll(path);
+  const size_t at = boxField(bytes, type, offset, occurrence);
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t readBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, int occurrence) {
+  const std::string bytes = readAll(path);
+  const size_t at = boxField(bytes, type, offset, occurrence);
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
 }
 
 DecodedVideo decodeVideo(const std::filesystem::path& path) {
@@ -223,7 +275,11 @@ DecodedVideo decodeVideo(const std::filesystem::path& path) {
     info.height = p->height;
     info.channels = p->ch_layout.nb_channels;
     info.sampleRate = p->sample_rate;
+    info.bitRate = p->bit_rate;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->format >= 0)
+      info.pixelFormat = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p->format));
     info.durationSeconds = stream->duration != AV_NOPTS_VALUE ? stream->duration * av_q2d(stream->time_base) : 0;
+    info.startSeconds = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * av_q2d(stream->time_base) : 0;
     decoded.streams.push_back(info);
     bool wanted = (p->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0) || (p->codec_type == AVMEDIA_TYPE_AUDIO && audioIndex < 0);
     if (!wanted) continue;

@@ -3,6 +3,7 @@
 // FFmpeg's libraries.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +32,22 @@ struct TestVideo {
   int rotation = 0;
   // The first track of the file is the (first) audio track.
   bool audioFirst = false;
+  // The video track starts this late after the audio, as in many phone and
+  // camera files (the muxer records the gap in an edit list).
+  double videoStartSeconds = 0;
+  // The audio starts this late after the video.
+  double audioStartSeconds = 0;
+  // The encoder of the video track: H.264 by default; "mpeg4" stores odd sizes,
+  // which H.264 in 4:2:0 cannot.
+  std::string videoCodec = "libx264";
+  // Presentation times of the frames, in seconds, for a variable frame rate;
+  // empty: every 1 / frame rate.
+  std::vector<double> frameSeconds = {};
   // The movie's index before its media data, so that a cut file still opens.
   bool indexAtFront = false;
+  // Written in fragments, as cameras that stream do: the movie header records
+  // no duration.
+  bool fragmented = false;
   // The moving square's colour, and a still rectangle of `plateColour` at plateRect() when set.
   std::array<unsigned char, 3> squareColour = {240, 240, 240};
   std::optional<std::array<unsigned char, 3>> plateColour = std::nullopt;
@@ -55,6 +70,14 @@ inline constexpr unsigned char kSquare[3] = {240, 240, 240};
 
 void writeTestVideo(const std::filesystem::path& path, const TestVideo& video);
 
+// Overwrites a 32-bit big-endian field of the `occurrence`th box of a type
+// (counted from 0) in an MPEG-4 file, `offset` bytes after the start of the
+// box's type code: how the tests make files with damaged headers. Version 0
+// movie and media headers keep their timescale at 16 and duration at 20.
+void patchBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, uint32_t value,
+                   int occurrence = 0);
+uint32_t readBoxField(const std::filesystem::path& path, const std::string& type, size_t offset, int occurrence = 0);
+
 struct DecodedStream {
   std::string mediaType;  // "video", "audio", "other"
   std::string codec;      // FFmpeg's codec name: "h264", "aac", ...
@@ -62,6 +85,9 @@ struct DecodedStream {
   int height = 0;
   int channels = 0;
   int sampleRate = 0;
+  int64_t bitRate = 0;
+  std::string pixelFormat;  // FFmpeg's name: "yuv420p", ...
+  double startSeconds = 0;
   double durationSeconds = 0;
 };
 

@@ -260,6 +260,18 @@ TEST(VideoExport, DetectionExportsEndWithTheFrameResultsAndLeaveNoFile) {
   for (const auto& [index, frame] : done.result->value().frameResultDict) EXPECT_TRUE(frame.detectedElements.empty());
   EXPECT_TRUE(filesIn(tmp).empty());
 
+  // A frame count whose results cannot be held: the run fails through its
+  // completion, written to standard output, and the process goes on.
+  Waiter<VideoPredictionResult> huge;
+  testing::internal::CaptureStdout();
+  exportForDetection(asset, copyingComposition(asset), detectionRun(INT64_MAX - 1, huge.completion()));
+  const auto& refused = huge.wait();
+  platform::DispatchQueue::main().sync([] {});
+  std::string refusal = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(refused.result->isSuccess());
+  EXPECT_TRUE(refused.onMainQueue);
+  EXPECT_EQ(refusal, refused.result->error().localizedDescription() + "\n");
+
   // A cut video: the export's error, unchanged, also written to standard output.
   auto cutAsset = openAsset(dir / "cut.mp4", true);
   Waiter<VideoPredictionResult> cut;

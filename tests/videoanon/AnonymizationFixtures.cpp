@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
@@ -123,6 +124,26 @@ std::vector<fs::path> filesIn(const fs::path& directory) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(directory)) files.push_back(entry.path());
   return files;
+}
+
+std::future<fs::path> keepNextFile(const fs::path& watched, const fs::path& keep) {
+  fs::create_directories(keep);
+  auto kept = std::make_shared<std::promise<fs::path>>();
+  auto future = kept->get_future();
+  platform::DispatchQueue::main().async([watched, keep, kept] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      for (const auto& entry : fs::directory_iterator(watched)) {
+        const fs::path link = keep / entry.path().filename();
+        fs::create_hard_link(entry.path(), link);
+        kept->set_value(link);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kept->set_value(fs::path());
+  });
+  return future;
 }
 
 }  // namespace anon_test

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
@@ -94,5 +95,14 @@ Outcome<platform::URL> anonymize(hazeon::VideoHazeonAlgorithm& video, const fs::
 
 // The files in a directory.
 std::vector<fs::path> filesIn(const fs::path& directory);
+
+// Gives the next file that appears in `watched` a second name (a hard link)
+// in `keep`, so that its final bytes stay readable even when its writer
+// removes it, as the detection road does with its throw-away file. It holds
+// the main queue meanwhile: a road's export creates its file before it asks
+// the main queue for the first frame, and the detection road removes the
+// file on the main queue, so the link is made in time. Call it before
+// starting the road.
+std::future<fs::path> keepNextFile(const fs::path& watched, const fs::path& keep);
 
 }  // namespace anon_test

@@ -10,6 +10,7 @@
 #include "AnonymizationFixtures.hpp"
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
+#include "Hazeon_SDK/HazeonInternals.hpp"
 #include "platform/Bundle.hpp"
 
 using namespace anon_test;
@@ -49,7 +50,7 @@ class FacadeVideo : public ::testing::Test {
   }
   static void load(Hazeon& sdk) {
     sdk.loadModels();
-    auto algorithm = sdk.hazeonAlgorithm();
+    auto algorithm = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
     ASSERT_TRUE(algorithm && algorithm->lowResModel() && algorithm->highResModel());
   }
   static platform::URL url(const fs::path& path) { return platform::URL(path.string()); }
@@ -173,11 +174,11 @@ TEST_F(FacadeVideo, ARunKeepsItsModelsWhenTheyAreReloadedMeanwhile) {
   // on with the one it started with and still finds the faces.
   std::promise<platform::Result<VideoPredictionResult>> done;
   sdk.detectObjectsAsync(url(video), [&](auto result) { done.set_value(std::move(result)); });
-  auto first = sdk.hazeonAlgorithm();
+  auto first = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
   std::weak_ptr<hazeon::HazeonAlgorithm> started = first;
   first.reset();
   load(sdk);
-  EXPECT_NE(sdk.hazeonAlgorithm(), started.lock());
+  EXPECT_NE(hazeon::HazeonInternals::hazeonAlgorithm(sdk), started.lock());
   auto result = done.get_future().get();
   ASSERT_TRUE(result);
   size_t elements = 0;

@@ -8,7 +8,9 @@
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "platform/AVAsset.hpp"
+#include "platform/CGImage.hpp"
 #include "platform/MLModel.hpp"
+#include "platform/UIImage.hpp"
 
 using namespace anon_test;
 using hazeon::DetectedElement;
@@ -202,4 +204,161 @@ TEST_F(VideoAnonymization, EachFrameFollowsTheHostsEntry) {
   expectBlurred(out, in, 8, squareCentre(8));
   expectSharp(out, in, 8, centre(moved, 9));
   for (int k : {0, 1, 3, 5, 7, 9}) expectBlurred(out, in, k, squareCentre(k));
+}
+
+namespace {
+
+// What every export of the SDK writes, whatever its source: H.264 in 4:2:0 at
+// the render size (an odd side loses its last row or column), AAC stereo at
+// 44.1 kHz and 128 kbit/s when the source has audio, the index first.
+void expectExportFormat(const fixtures::DecodedVideo& out, const platform::CGSize& renderSize, bool withAudio) {
+  int videoStreams = 0, audioStreams = 0;
+  for (const auto& stream : out.streams) {
+    if (stream.mediaType == "video") {
+      ++videoStreams;
+      EXPECT_EQ(stream.codec, "h264");
+      EXPECT_EQ(stream.pixelFormat, "yuv420p");
+      EXPECT_EQ(stream.width, static_cast<int>(renderSize.width) & ~1);
+      EXPECT_EQ(stream.height, static_cast<int>(renderSize.height) & ~1);
+    } else if (stream.mediaType == "audio") {
+      ++audioStreams;
+      EXPECT_EQ(stream.codec, "aac");
+      EXPECT_EQ(stream.channels, 2);
+      EXPECT_EQ(stream.sampleRate, 44100);
+      // The file records the average rate the encoder reached: a tone comes
+      // close to the 128 kbit/s asked for, a stretch of silence stays below.
+      EXPECT_GT(stream.bitRate, 0.7 * 128000);
+      EXPECT_LE(stream.bitRate, 1.05 * 128000);
+    }
+  }
+  EXPECT_EQ(videoStreams, 1);
+  EXPECT_EQ(audioStreams, withAudio ? 1 : 0);
+  EXPECT_TRUE(out.indexAtFront);
+}
+
+// The movie header records a little more than the streams hold, up to the
+// next whole frame, as in phone and camera files whose tracks start apart.
+void lengthenMovieHeader(const fs::path& path) {
+  double streamsEnd = 0;
+  for (const auto& stream : fixtures::decodeVideo(path).streams)
+    streamsEnd = std::max(streamsEnd, stream.startSeconds + stream.durationSeconds);
+  const double rate = platform::AVURLAsset(platform::URL(path.string())).tracks().front().nominalFrameRate;
+  const uint32_t timescale = fixtures::readBoxField(path, "mvhd", 16);
+  const double movieEnd = (std::floor(streamsEnd * rate) + 1) / rate;
+  fixtures::patchBoxField(path, "mvhd", 20, static_cast<uint32_t>(std::ceil(movieEnd * timescale)));
+}
+
+// The video track's own clock is 0 ticks a second.
+void stopVideoClock(const fs::path& path) { fixtures::patchBoxField(path, "mdhd", 16, 0); }
+
+}  // namespace
+
+TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatForEveryShapeOfSource) {
+  TestVideo base = kClip;
+  base.frameCount = 16;
+  auto shaped = [&](auto change) {
+    TestVideo video = base;
+    change(video);
+    return video;
+  };
+  struct Case {
+    const char* name;
+    TestVideo video;
+    platform::CGSize renderSize;
+    void (*change)(const fs::path&) = nullptr;  // done to the written file
+  } cases[] = {
+      {"with audio", base, {160, 120}},
+      {"without audio", shaped([](TestVideo& v) { v.toneHertz.clear(); }), {160, 120}},
+      {"turned a quarter", shaped([](TestVideo& v) { v.rotation = 90; }), {120, 160}},
+      {"odd-sized", shaped([](TestVideo& v) { v.width = 161, v.height = 121, v.videoCodec = "mpeg4"; }), {161, 121}},
+      {"video 0.85 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.85; }), {160, 120}, lengthenMovieHeader},
+      {"video 0.08 s after its audio", shaped([](TestVideo& v) { v.videoStartSeconds = 0.08; }), {160, 120}, lengthenMovieHeader},
+      {"audio 0.48 s after the video", shaped([](TestVideo& v) { v.audioStartSeconds = 0.48; }), {160, 120}, lengthenMovieHeader},
+      {"variable frame rate", shaped([](TestVideo& v) {
+         double at = 0;
+         for (int k = 0; k < v.frameCount; ++k, at += (k % 3 == 0 ? 0.1 : k % 3 == 1 ? 0.04 : 0.0667))
+           v.frameSeconds.push_back(at);
+       }),
+       {160, 120},
+       lengthenMovieHeader},
+      {"video clock of timescale 0", base, {160, 120}, stopVideoClock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".mp4");
+    fixtures::writeTestVideo(path, c.video);
+    const bool withAudio = !c.video.toneHertz.empty();
+    if (c.change) c.change(path);
+
+    // Both timing modes count the same frames.
+    using platform::AVURLAsset;
+    const platform::URL url(path.string());
+    auto precise = hazeon::videoFrameCount(AVURLAsset(url, {.preferPreciseDurationAndTiming = true}));
+    auto estimated = hazeon::videoFrameCount(AVURLAsset(url, {.preferPreciseDurationAndTiming = false}));
+    ASSERT_TRUE(precise && estimated);
+    EXPECT_EQ(precise.value().frameCount, estimated.value().frameCount);
+
+    ASSERT_TRUE(filesIn(tmp).empty());
+    auto detectionFile = keepNextFile(tmp, dir / (std::string(c.name) + "-written"));
+    auto detection = detect(video(), path);
+    ASSERT_TRUE(*detection) << detection->error().localizedDescription();
+    auto anonymized = anonymize(video(), path, detection->value());
+    ASSERT_TRUE(*anonymized) << anonymized->error().localizedDescription();
+    // The detection road's throw-away file, gone from the temporary
+    // directory, and the anonymized one.
+    const std::vector<fs::path> written = {detectionFile.get(), anonymized->value().path()};
+    ASSERT_FALSE(written[0].empty());
+    EXPECT_FALSE(fs::exists(tmp / written[0].filename()));
+
+    for (const fs::path& file : written) {
+      SCOPED_TRACE(file.filename());
+      const auto out = fixtures::decodeVideo(file);
+      expectExportFormat(out, c.renderSize, withAudio);
+      // Every frame of the source is in the output.
+      EXPECT_EQ(out.frames.size(), static_cast<size_t>(c.video.frameCount));
+    }
+    fs::remove(anonymized->value().path());
+  }
+}
+
+TEST_F(VideoAnonymization, FilesThatAreNoVideoFailOnBothRoadsAndWriteNothing) {
+  // Photos with a face for the test models: a red square on grey.
+  std::vector<uint8_t> rgba(160 * 120 * 4, 128);
+  for (int y = 40; y < 80; ++y)
+    for (int x = 60; x < 100; ++x) rgba[(y * 160 + x) * 4 + 1] = rgba[(y * 160 + x) * 4 + 2] = 0, rgba[(y * 160 + x) * 4] = 255;
+  const platform::UIImage photo(platform::CGImage::make(160, 120, std::move(rgba)));
+  auto writeBytes = [](const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  writeBytes(dir / "photo.jpg", photo.jpegData(0.9).value());
+  writeBytes(dir / "photo.png", photo.pngData().value());
+  // A copy of the photo under a video's name: the bytes decide, not the name.
+  fs::copy_file(dir / "photo.jpg", dir / "photo.mp4");
+
+  // A video track whose sample tables were emptied, beside its audio.
+  fixtures::writeTestVideo(dir / "empty-track.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 30});
+  fixtures::patchBoxField(dir / "empty-track.mp4", "stts", 8, 0);
+  fixtures::patchBoxField(dir / "empty-track.mp4", "stsz", 12, 0);
+
+  // A few kilobytes whose headers claim a billion seconds: the movie's, and
+  // that of its first track, an audio track of fixed packet rate.
+  fixtures::writeTestVideo(dir / "billion.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 8, .audioFirst = true});
+  for (const char* box : {"mvhd", "mdhd"}) {
+    fixtures::patchBoxField(dir / "billion.mp4", box, 16, 1);           // one tick a second
+    fixtures::patchBoxField(dir / "billion.mp4", box, 20, 1000000000);  // a billion ticks
+  }
+
+  for (const char* name : {"photo.jpg", "photo.png", "photo.mp4", "empty-track.mp4", "billion.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    auto detection = detect(video(), path);
+    ASSERT_FALSE(*detection) << detection->value().frameNumber() << " frames";
+    EXPECT_FALSE(detection->error().localizedDescription().empty());
+    // Whatever frame count a result claims.
+    for (int64_t frameNumber : {int64_t{0}, int64_t{1}, int64_t{30720}}) {
+      auto anonymized = anonymize(video(), path, VideoPredictionResult({}, frameNumber));
+      EXPECT_FALSE(*anonymized) << frameNumber;
+    }
+    EXPECT_TRUE(filesIn(tmp).empty());
+  }
 }

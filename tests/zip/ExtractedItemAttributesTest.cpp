@@ -35,7 +35,11 @@ TEST(ExtractedItemAttributes, PermissionsByHostAndKind) {
   } cases[] = {
       {0x031E, 0100644u << 16, "f", 0644},
       {0x031E, 0100600u << 16, "f", 0600},
-      {0x1314, 0104755u << 16, "f", 04755},  // Darwin keeps set-user-ID
+      // Set-user-ID, set-group-ID and sticky bits are dropped, on Darwin and Unix hosts alike.
+      {0x1314, 0104755u << 16, "f", 0755},
+      {0x031E, 0107777u << 16, "f", 0777},
+      {0x031E, 0043770u << 16, "d/", 0770},
+      {0x031E, 0104000u << 16, "f", 0644},  // nothing left: the default
       {0x031E, 0120777u << 16, "l", 0777},
       {0x031E, 0, "d/", 0755},
       {0x031E, 0, "f", 0644},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -156,7 +157,12 @@ TEST(Extraction, ChecksumsAreComparedUnlessSkipped) {
     EXPECT_NO_THROW(o.archive->extractEntry(o.entries[i], o.at(name + ".skipped"), 16384, true));
   }
   EXPECT_NO_THROW(o.archive->extractEntry(o.entries[2], o.at("r")));
-  EXPECT_NO_THROW(o.archive->extractEntry(o.entries[4], o.at("l")));  // links are not compared
+  // A link whose target does not match is never made: it could point anywhere.
+  EXPECT_EQ(thrownBy<ArchiveError>([&] { o.archive->extractEntry(o.entries[4], o.at("l")); }),
+            ArchiveError::invalidCRC32);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(o.dir / "out/l")));
+  EXPECT_NO_THROW(o.archive->extractEntry(o.entries[4], o.at("l"), 16384, true));
+  EXPECT_EQ(fs::read_symlink(o.dir / "out/l"), "s");
 }
 
 // The archive's bytes with the entry's data cut at half: the central directory
@@ -199,10 +205,11 @@ TEST(Extraction, TruncatedDataIsShortForStoredAndAnErrorForDeflated) {
       EXPECT_EQ(thrownBy<zip::CompressionError>([&] { archive->extractEntry(entries[0], out, 16384, true); }),
                 zip::CompressionError::corruptedData);
     } else {
-      // Without checksums the copy is merely short; with them the damage is reported.
+      // Without checksums the copy is merely short; with them it is damage, as for deflated data.
       EXPECT_NO_THROW(archive->extractEntry(entries[0], out, 16384, true));
       auto again = platform::URL::fileURL((dir / "s.checked").string());
-      EXPECT_EQ(thrownBy<ArchiveError>([&] { archive->extractEntry(entries[0], again); }), ArchiveError::invalidCRC32);
+      EXPECT_EQ(thrownBy<zip::CompressionError>([&] { archive->extractEntry(entries[0], again); }),
+                zip::CompressionError::corruptedData);
     }
     std::string written = readText(out.path());
     EXPECT_GT(written.size(), 0u);
@@ -254,8 +261,8 @@ TEST(Extraction, ProgressCountsBytesAndCancellationStopsAtTheNextChunk) {
   EXPECT_EQ(forLink.completedUnitCount(), 1);
 }
 
-// A write error that shows only when the stream is closed (the buffered data
-// is flushed then) is a failure, not a success.
+// A write error that shows only when the stream is flushed at the end is a
+// failure, not a success, and it says which file and why.
 TEST(Extraction, AFailureWhenClosingTheFileIsReported) {
   auto o = openBuilt({RawEntry::file("f", text(50000))});
   struct rlimit saved;
@@ -264,16 +271,17 @@ TEST(Extraction, AFailureWhenClosingTheFileIsReported) {
   struct rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  zip::DataError error{};
-  bool thrown = false;
+  std::optional<CocoaError> error;
   try {
     o.archive->extractEntry(o.entries[0], o.at("f"));
-  } catch (zip::DataError e) {
+  } catch (const CocoaError& e) {
     error = e;
-    thrown = true;
+  } catch (...) {
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
-  ASSERT_TRUE(thrown);
-  EXPECT_EQ(error, zip::DataError::unwritableFile);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, CocoaError::Code::fileWriteOutOfSpace);
+  EXPECT_EQ(error->filePath(), o.at("f").path());
+  EXPECT_EQ(error->underlyingPOSIXError, EFBIG);
 }

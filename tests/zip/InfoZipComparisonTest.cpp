@@ -15,40 +15,6 @@ using namespace ziptest;
 
 namespace {
 
-struct Item {
-  std::string kind;  // "file", "dir", "link"
-  std::string content;  // file bytes or link target
-  unsigned permissions = 0;  // not compared for links (the system keeps none)
-  long long mtime = 0;
-  bool operator==(const Item&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Item& i) {
-  return os << i.kind << " " << std::oct << i.permissions << std::dec << " " << i.mtime << " (" << i.content.size()
-            << " bytes)";
-}
-
-std::map<std::string, Item> snapshot(const fs::path& root, bool linkTimes) {
-  std::map<std::string, Item> items;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st;
-    ::lstat(it->path().c_str(), &st);
-    Item item;
-    if (S_ISLNK(st.st_mode)) {
-      item.kind = "link";
-      item.content = fs::read_symlink(it->path()).string();
-      if (linkTimes) item.mtime = st.st_mtime;
-    } else {
-      item.kind = S_ISDIR(st.st_mode) ? "dir" : "file";
-      if (item.kind == "file") item.content = readText(it->path());
-      item.permissions = st.st_mode & 07777;
-      item.mtime = st.st_mtime;
-    }
-    items[it->path().lexically_relative(root).string()] = item;
-  }
-  return items;
-}
-
 // A tree with text and random data, nested and empty directories, links,
 // assorted permissions and old modification times (even seconds: the format
 // keeps two-second steps).
@@ -136,31 +102,51 @@ with zipfile.ZipFile(sys.stdout.buffer if stream else out, 'w', zipfile.ZIP_DEFL
                   "' 2>/dev/null"),
               0);
     const bool withLinks = name != "streamed";
-    auto expected = snapshot(reference, false);
+    auto expected = snapshotTree(reference, false);
     EXPECT_EQ(expected.size(), withLinks ? 14u : 11u);
-    EXPECT_EQ(snapshot(dir / (name + "-ours"), false), expected);
-    EXPECT_EQ(snapshot(dir / (name + "-cli"), false), expected);
+    EXPECT_EQ(snapshotTree(dir / (name + "-ours"), false), expected);
+    EXPECT_EQ(snapshotTree(dir / (name + "-cli"), false), expected);
     // And against the tree itself.
     if (withLinks) {
-      EXPECT_EQ(snapshot(dir / (name + "-ours"), true), snapshot(dir / "tree", true));
+      EXPECT_EQ(snapshotTree(dir / (name + "-ours"), true), snapshotTree(dir / "tree", true));
     }
   }
 }
 
 TEST(InfoZipComparison, CommandLineReportsOneLineErrors) {
   fs::path dir = scratchDirectory();
+  const std::string out = (dir / "out").string();
   auto slip = writeArchive(dir, "slip.zip", buildArchive({RawEntry::file("../evil", "x")}).bytes);
+  RawEntry corrupt = RawEntry::file("c", "content");
+  corrupt.crc = 1;
+  RawEntry longer = RawEntry::file("big", std::string(100000, 'b'));
+  longer.method = 8;
+  longer.centralUncompressedSize = 10;
+  const std::string longName(300, 'n');
+  RawEntry large = RawEntry::file("large", std::string(100000, 'l'));
   struct Case {
     std::string archive;
     std::string line;
+    std::string limits = "";  // shell commands run before
   } cases[] = {
-      {slip.path(), "CocoaError.fileReadInvalidFileName, 258, " + (dir / "out").string() + "/../evil"},
+      {slip.path(), "CocoaError.fileReadInvalidFileName, 258, " + out + "/../evil"},
       {(dir / "missing.zip").string(), "CocoaError.fileReadNoSuchFile, 260, " + (dir / "missing.zip").string()},
       {writeArchive(dir, "junk.zip", Data(40, 'j')).path(),
        "Archive.ArchiveError.unreadableArchive, 0, " + (dir / "junk.zip").string()},
+      // Failures of one entry name the entry, with the system's reason where there is one.
+      {writeArchive(dir, "crc.zip", buildArchive({corrupt}).bytes).path(),
+       "Archive.ArchiveError.invalidCRC32, 10, " + out + "/c"},
+      {writeArchive(dir, "longer.zip", buildArchive({longer}).bytes).path(),
+       "Data.CompressionError.corruptedData, 1, " + out + "/big"},
+      {writeArchive(dir, "name.zip", buildArchive({RawEntry::file(longName, "x")}).bytes).path(),
+       "CocoaError.fileWriteInvalidFileName, 514, " + out + "/" + longName + ", File name too long"},
+      {writeArchive(dir, "large.zip", buildArchive({large}).bytes).path(),
+       "CocoaError.fileWriteOutOfSpace, 640, " + out + "/large, File too large", "trap '' XFSZ; ulimit -f 8; "},
   };
   for (const auto& c : cases) {
-    int status = run(std::string(HAZEON_CLI) + " unzip '" + c.archive + "' '" + (dir / "out").string() + "' 2>'" +
+    SCOPED_TRACE(c.archive);
+    fs::remove_all(dir / "out");
+    int status = run(c.limits + std::string(HAZEON_CLI) + " unzip '" + c.archive + "' '" + out + "' 2>'" +
                      (dir / "stderr").string() + "'");
     EXPECT_NE(status, 0);
     EXPECT_EQ(readText(dir / "stderr"), c.line + "\n");

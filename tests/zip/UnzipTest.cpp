@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 
 #include "ZipTestSupport.hpp"
@@ -124,6 +129,38 @@ TEST(Unzip, RefusesEveryPathThatLeavesTheDestination) {
   }
 }
 
+// The containment test judges a path as the file system will resolve it:
+// empty and "." segments name nothing, ".." goes up; only what lies strictly
+// below the directory is inside.
+TEST(Unzip, ContainmentFollowsHowTheFileSystemResolvesAPath) {
+  struct Case {
+    const char* directory;
+    const char* entry;
+    bool inside;
+  } cases[] = {
+      {"/d/out", "x//../../evil", false},  // text alone would count the empty segment as a level
+      {"/d/out", "x//y//../../../z", false},
+      {"/d/out", "./x/.././../evil", false},
+      {"/d/out", "", false},  // the directory itself
+      {"/d/out", "/", false},
+      {"/d/out", ".", false},
+      {"/d/out", "x/..", false},
+      {"/d/out", "x//./", true},
+      {"/d/out", "a/../b", true},
+      {"/d/out", "x//y//../z", true},
+      {"/d/out//sub/..", "f", true},  // the directory's own path resolves the same way
+      {"/d/out/sub/..", "../out/f", true},
+      {"/d/out", "../out-sibling/f", false},
+      {"/", "f", true},
+      {"/", "..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.directory) + " + " + c.entry);
+    URL directory = URL::fileURL(c.directory, true);
+    EXPECT_EQ(zip::isContained(directory.appendingPathComponent(c.entry), directory), c.inside);
+  }
+}
+
 // Links are extracted last, so within one archive no entry can be written
 // through a link of the same archive; a link made by an earlier archive, or
 // one that was there before, is on the way of later entries.
@@ -207,8 +244,10 @@ TEST(Unzip, ChecksumsDuplicatesAndCutListings) {
   auto cut = writeArchive(dir, "cut.zip",
                           buildArchive({RawEntry::file("1", "a"), RawEntry::file("2", "b"), encrypted,
                                         RawEntry::file("4", "d")}).bytes);
-  unzip(cut, dir / "cut");
-  EXPECT_EQ(listTree(dir / "cut"), (std::vector<std::string>{"1", "2"}));
+  // A listing that stops short of the announced count is no success: nothing is written.
+  EXPECT_EQ(thrownBy<ArchiveError>([&] { unzip(cut, dir / "cut"); }),
+            ArchiveError::invalidNumberOfEntriesInCentralDirectory);
+  EXPECT_FALSE(fs::exists(dir / "cut"));
 }
 
 TEST(Unzip, ProgressTotalsAndCompletion) {
@@ -245,4 +284,59 @@ TEST(Unzip, NamesByFlagOrPreferredEncoding) {
                                                              "\xE2\x94\x9C\xE2\x8C\x90t\xE2\x94\x9C\xE2\x8C\x90"}));
   unzip(url, dir / "latin1", false, nullptr, platform::StringEncoding::isoLatin1);
   EXPECT_EQ(readText(dir / "latin1" / "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9"), "c");
+}
+
+// One name of 32,000 components: what path handling keeps grows with the
+// name, not with the name times its depth. In a child process, so that the
+// peak resident size measured is this extraction's alone.
+TEST(Unzip, ALongNameOfManyComponentsCostsMemoryInProportion) {
+  fs::path dir = scratchDirectory();
+  std::string name;
+  for (int i = 0; i < 32000; ++i) name += "x/";
+  name += "f";
+  auto url = writeArchive(dir, "long.zip", buildArchive({RawEntry::file(name, "deep")}).bytes);
+  fs::create_directories(dir / "existing");
+  for (const char* destination : {"new", "existing"}) {
+    SCOPED_TRACE(destination);
+    std::string result = answerFromChild([&] {
+      struct rusage before, after;
+      ::getrusage(RUSAGE_SELF, &before);
+      std::string outcome = "extracted";
+      try {
+        unzip(url, dir / destination);
+      } catch (const CocoaError& e) {
+        outcome = platform::kindName(e.code);
+      } catch (...) {
+        outcome = "another error";
+      }
+      ::getrusage(RUSAGE_SELF, &after);
+      return outcome + " " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024);
+    });
+    auto space = result.find(' ');
+    ASSERT_NE(space, std::string::npos) << result;
+    // The system refuses a path this long once the directories reach its limit.
+    EXPECT_EQ(result.substr(0, space), "fileWriteInvalidFileName");
+    EXPECT_LT(std::stol(result.substr(space + 1)), 64) << "megabytes grown";
+  }
+}
+
+// Only a regular file is an archive: a FIFO would block opening for good.
+TEST(Unzip, RefusesAnArchiveThatIsNoRegularFile) {
+  fs::path dir = scratchDirectory();
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.zip");
+  for (const char* name : {"fifo.zip", "folder.zip"}) {
+    SCOPED_TRACE(name);
+    auto source = urlOf(dir / name);
+    auto result = std::async(std::launch::async, [&] {
+      return thrownBy<ArchiveError>([&] { unzip(source, dir / "out"); });
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the blocked open return, so the test ends.
+      ::close(::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "opening the archive blocked";
+    }
+    EXPECT_EQ(result.get(), ArchiveError::unreadableArchive);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 }

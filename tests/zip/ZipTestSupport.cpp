@@ -1,5 +1,9 @@
 #include "ZipTestSupport.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -157,6 +161,59 @@ BuiltArchive buildArchive(const std::vector<RawEntry>& entries, const Data& comm
   return archive;
 }
 
+namespace {
+std::uint32_t get16(const Data& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+void set32(Data& bytes, std::size_t at, std::uint32_t value) {
+  for (int k = 0; k < 4; ++k) bytes[at + k] = (value >> (8 * k)) & 0xFF;
+}
+}  // namespace
+
+Data withLocalHeaderOffsets(const std::vector<RawEntry>& entries,
+                            const std::vector<std::pair<std::size_t, std::uint32_t>>& offsets) {
+  BuiltArchive built = buildArchive(entries);
+  for (auto [index, offset] : offsets) {
+    std::size_t at = built.centralDirectoryOffset;
+    for (std::size_t i = 0; i < index; ++i) {
+      at += 46 + get16(built.bytes, at + 28) + get16(built.bytes, at + 30) + get16(built.bytes, at + 32);
+    }
+    set32(built.bytes, at + 42, offset);
+  }
+  return built.bytes;
+}
+
+Data withZip64EndLocator(Data archive) {
+  Data locator(20, 0);
+  set32(locator, 0, 0x07064b50);
+  set32(locator, 16, 1);  // one disk
+  archive.insert(archive.end() - 22, locator.begin(), locator.end());
+  return archive;
+}
+
+std::string answerFromChild(const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "";
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return "";
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = body();
+    [[maybe_unused]] auto written = ::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
 platform::URL writeArchive(const fs::path& dir, const std::string& name, const Data& bytes) {
   writeFile(dir / name, bytes);
   return platform::URL::fileURL((dir / name).string());
@@ -176,6 +233,33 @@ std::vector<std::string> listTree(const fs::path& root) {
     }
   }
   std::sort(items.begin(), items.end());
+  return items;
+}
+
+std::ostream& operator<<(std::ostream& os, const TreeItem& item) {
+  return os << item.kind << " " << std::oct << item.permissions << std::dec << " " << item.mtime << " ("
+            << item.content.size() << " bytes)";
+}
+
+std::map<std::string, TreeItem> snapshotTree(const fs::path& root, bool linkTimes) {
+  std::map<std::string, TreeItem> items;
+  if (!fs::exists(fs::symlink_status(root))) return items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    TreeItem item;
+    if (S_ISLNK(st.st_mode)) {
+      item.kind = "link";
+      item.content = fs::read_symlink(it->path()).string();
+      if (linkTimes) item.mtime = st.st_mtime;
+    } else {
+      item.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
+      if (item.kind == "file") item.content = readText(it->path());
+      item.permissions = st.st_mode & 07777;
+      item.mtime = st.st_mtime;
+    }
+    items[it->path().lexically_relative(root).string()] = item;
+  }
   return items;
 }
 

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,10 +71,38 @@ struct BuiltArchive {
 BuiltArchive buildArchive(const std::vector<RawEntry>& entries, const Data& comment = {},
                           std::optional<std::uint16_t> entryCount = std::nullopt);
 
+// The archive of `entries` with the local-header offsets of some entries
+// (by index) replaced in their central headers.
+Data withLocalHeaderOffsets(const std::vector<RawEntry>& entries,
+                            const std::vector<std::pair<std::size_t, std::uint32_t>>& offsets);
+
+// The archive with a ZIP64 end-of-central-directory locator inserted just
+// before its end record (the record is the last 22 bytes: no comment).
+Data withZip64EndLocator(Data archive);
+
+// What `body` answers when run in a child process (fork): its own resources
+// and rights, the parent untouched. Empty when the child could not be made.
+std::string answerFromChild(const std::function<std::string()>& body);
+
 // Writes the archive into `dir` as `name` and returns its URL.
 platform::URL writeArchive(const fs::path& dir, const std::string& name, const Data& bytes);
 
 // Every item below `root`, relative, with "/" after directories and "-> target" after links.
 std::vector<std::string> listTree(const fs::path& root);
+
+// What an item on disk is: kind, content (file bytes or link target),
+// permissions (not for links: the system keeps none) and modification time.
+struct TreeItem {
+  std::string kind;  // "file", "dir", "link", "other"
+  std::string content;
+  unsigned permissions = 0;
+  long long mtime = 0;
+  bool operator==(const TreeItem&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TreeItem& item);
+
+// Every item below `root` by relative path (links not followed); link times
+// only with `linkTimes`.
+std::map<std::string, TreeItem> snapshotTree(const fs::path& root, bool linkTimes);
 
 }  // namespace ziptest

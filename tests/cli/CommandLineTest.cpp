@@ -1,64 +1,42 @@
 // The example program `hazeon`, run as a user would, with the model archives of resources/.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
-#include "EngineFixtures.hpp"
+#include "CliFixtures.hpp"
+#include "zip/CRC32.hpp"
 
 using namespace engine_test;
+using namespace cli_test;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-// Each test has a folder of its own: ctest runs them side by side, and each run
-// extracts models and writes its outputs there.
-fs::path workDir() {
-  return fs::path(HAZEON_TEST_WORK_DIR) / "cli" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs `hazeon COMMAND ARGS...` with the test models (or with the shipped ones).
-Outcome runHazeon(const std::string& args, bool testModels = true) {
-  fs::create_directories(workDir());
-  const fs::path err = workDir() / "stderr.txt";
-  // Models extracted and blur masks saved inside the test's own folder.
-  std::string command = "XDG_DATA_HOME='" + (workDir() / "data").string() + "' XDG_PICTURES_DIR='" +
-                        (workDir() / "pictures").string() + "' '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
-                        (testModels ? " --models '" + (kFixtures / "bundles" / "good").string() + "'" : "") + " 2>'" +
-                        err.string() + "'";
-  Outcome run{};
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(err);
-  return run;
-}
-
-void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-void writeBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+// Encoded bytes whose header says `width` x `height`: a PNG's header chunk
+// (its checksum made again) or a JPEG's first frame header.
+std::vector<uint8_t> declaringSize(std::vector<uint8_t> bytes, uint32_t width, uint32_t height) {
+  auto put = [&](size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bytes[at + i] = uint8_t(value >> (8 * (count - 1 - i)));
+  };
+  if (bytes.size() > 33 && bytes[1] == 'P') {
+    put(16, width, 4);
+    put(20, height, 4);
+    put(29, zip::crc32(platform::DataView(bytes.data() + 12, 17)), 4);
+    return bytes;
+  }
+  for (size_t pos = 2; pos + 9 < bytes.size() && bytes[pos] == 0xFF; pos += 2 + (size_t(bytes[pos + 2]) << 8 | bytes[pos + 3])) {
+    if (bytes[pos + 1] >= 0xC0 && bytes[pos + 1] <= 0xC2) {
+      put(pos + 5, height, 2);
+      put(pos + 7, width, 2);
+      break;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace
 
 TEST(CommandLine, DetectPrintsTheElementsAsJson) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   Picture p(800, 600, kWhite);
   p.fill(96, 64, 128, 96, kRed).fill(400, 320, 160, 48, kBlue);
   ASSERT_TRUE(UIImage(p.cgImage()).write(workDir() / "scene.png"));
@@ -72,8 +50,9 @@ TEST(CommandLine, DetectPrintsTheElementsAsJson) {
 }
 
 TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
+  freshWorkDir();
   const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
-  Outcome run = runHazeon("detect '" + photo.string() + "'", false);
+  Outcome run = runHazeon("detect '" + photo.string() + "'", "", false);
   ASSERT_EQ(run.status, 0) << run.err;
   bool faceOnHerFace = false;
   for (const auto& e : nlohmann::json::parse(run.out)) {
@@ -84,7 +63,7 @@ TEST(CommandLine, TheShippedModelsFindTheFaceInTheExamplePhoto) {
 }
 
 TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   // A red face with a black and white pattern at its centre, on a grey ground,
   // stored turned a quarter (EXIF 6): 480 x 640 stored, 640 x 480 shown.
   Picture p(640, 480, Colour{128, 128, 128});
@@ -108,21 +87,31 @@ TEST(CommandLine, AnonymizeWritesTheBlurredPhotoUpright) {
 }
 
 TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
-  fs::create_directories(workDir());
+  freshWorkDir();
   writeBytes(workDir() / "text.jpg", "this is not a picture");
   writeBytes(workDir() / "empty.png", "");
   std::string jpeg = slurp(fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg");
   ASSERT_GT(jpeg.size(), 1000u);
   writeBytes(workDir() / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  // Both operations refuse the same photos, before decoding them.
+  writeBytes(workDir() / "huge.jpg", declaringSize(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), 20000, 20000));
+  writeBytes(workDir() / "huge.png", declaringSize(*UIImage(Picture(64, 48).cgImage()).pngData(), 20000, 20000));
+  const std::string tooLarge = "20000 x 20000 pixels (400000000), more than the 268435456";
   struct Case {
     std::string args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"detect '" + (workDir() / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "cut.jpg").string() + "'", "cut short"},
       {"detect '" + (workDir() / "missing.jpg").string() + "'", "no such file"},
+      {"detect", "IMAGE is required"},
+      {"anonymize-video '" + (workDir() / "cut.jpg").string() + "'", "OUT is required"},
       {"anonymize '" + (workDir() / "cut.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", "cut short"},
+      {"detect '" + (workDir() / "huge.jpg").string() + "'", tooLarge},
+      {"detect '" + (workDir() / "huge.png").string() + "'", tooLarge},
+      {"anonymize '" + (workDir() / "huge.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
+      {"anonymize '" + (workDir() / "huge.png").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
   };
   for (const auto& c : cases) {
@@ -132,5 +121,31 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
     EXPECT_TRUE(run.out.empty());
+  }
+  // Archives that do not load: the line names where they were looked for.
+  const fs::path models = kFixtures / "bundles" / "missing_640";
+  Outcome run = runHazeon("detect '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() +
+                          "' --models " + shellWord(models), "", false);
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.err.rfind("hazeon: cannot load the detection models from '" + models.string() + "': ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(run.out.empty());
+}
+
+// Every run unpacks the models into the same folders of the same data
+// directory, deleting what another run may be reading at that moment.
+TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
+  freshWorkDir();
+  const fs::path photo = fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg";
+  std::vector<Started> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(startHazeon("detect '" + photo.string() + "'", "", false, "stderr-" + std::to_string(i)));
+    ASSERT_NE(runs.back().pipe, nullptr);
+  }
+  std::vector<Outcome> outcomes;
+  for (const Started& run : runs) outcomes.push_back(finishHazeon(run));
+  for (const Outcome& run : outcomes) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, outcomes.front().out);
   }
 }

@@ -1,0 +1,168 @@
+#include "Files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace hazeon_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe(int error) { return std::generic_category().message(error); }
+
+// The file a write lands in: an existing output is followed through its links,
+// so that replacing it keeps the links pointing at it.
+fs::path resolved(const std::string& output) {
+  std::error_code ec;
+  fs::path target = fs::canonical(output, ec);
+  return ec ? fs::path(output) : target;
+}
+
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// A new, empty file beside `target`, open for writing (as a new file would be,
+// the process's umask applies); its path in `path`. -1 with errno on failure.
+int createBeside(const fs::path& target, fs::path& path) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x.part", unsigned(random()));
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += suffix;
+    path = folderOf(target) / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Ends a write begun with createBeside: on its disk, then over the target.
+// `error` is the errno of a failed write so far, or 0. On failure the
+// temporary file is removed.
+std::optional<std::string> finish(int fd, int error, const fs::path& temporary, const fs::path& target) {
+  struct stat existing {};
+  if (!error && ::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 0777);
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (!error) return std::nullopt;
+  ::unlink(temporary.c_str());
+  return describe(error);
+}
+
+std::optional<std::string> copyReplacing(const fs::path& from, const fs::path& target) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return describe(errno);
+  fs::path temporary;
+  const int out = createBeside(target, temporary);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return describe(error);
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    if (!writeAll(out, buffer.data(), size_t(n))) {
+      error = errno;
+      break;
+    }
+  }
+  ::close(in);
+  return finish(out, error, temporary, target);
+}
+
+}  // namespace
+
+std::string lowercaseExtension(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  return extension;
+}
+
+std::optional<std::string> inputProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : describe(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(path.c_str(), R_OK) != 0) return describe(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> folderProblem(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return "the folder '" + folder.string() + "' " + (errno == ENOENT ? "does not exist" : describe(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::string("'") + folder.string() + "' is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "the folder '" + folder.string() + "' is not writable (" + describe(errno) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
+                                         const std::vector<std::string>& extensions) {
+  const std::string extension = lowercaseExtension(output);
+  if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) {
+    std::string names;
+    for (size_t i = 0; i < extensions.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ") + extensions[i];
+    }
+    return "the name must end in " + names;
+  }
+  const fs::path target = resolved(output);
+  if (auto problem = folderProblem(folderOf(target))) return problem;
+  struct stat out {}, in {};
+  if (::stat(target.c_str(), &out) == 0) {
+    if (S_ISDIR(out.st_mode)) return "it is a directory";
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      return "it is the input file '" + input + "'";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> writeReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes) {
+  const fs::path target = resolved(output);
+  fs::path temporary;
+  const int fd = createBeside(target, temporary);
+  if (fd < 0) return describe(errno);
+  return finish(fd, writeAll(fd, bytes.data(), bytes.size()) ? 0 : errno, temporary, target);
+}
+
+std::optional<std::string> moveReplacing(const std::string& from, const std::string& output) {
+  const fs::path target = resolved(output);
+  std::optional<std::string> problem;
+  // A rename is already all or nothing; across file systems, copy beside the target.
+  if (::rename(from.c_str(), target.c_str()) != 0) problem = errno == EXDEV ? copyReplacing(from, target) : describe(errno);
+  ::unlink(from.c_str());
+  return problem;
+}
+
+}  // namespace hazeon_cli

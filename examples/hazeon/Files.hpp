@@ -1,0 +1,39 @@
+#pragma once
+// Where the program's files come from and go to. Inputs and outputs are
+// checked before any work starts, so that a mistyped command fails at once and
+// not after minutes of detection. Outputs are written beside their target and
+// renamed over it only when complete: a failure leaves the target and the
+// input as they were, and nothing behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hazeon_cli {
+
+// The extension of `path` in lower case, dot included (".jpg").
+std::string lowercaseExtension(const std::string& path);
+
+// Why the file at `path` cannot be read, or none.
+std::optional<std::string> inputProblem(const std::string& path);
+
+// Why `folder` cannot take new files, or none.
+std::optional<std::string> folderProblem(const std::filesystem::path& folder);
+
+// Why `output` cannot take what is made from `input`, or none: its name must
+// end in one of `extensions` (lower case, dot included), its folder must take
+// new files, and it must not be the input, by whatever path or link.
+std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
+                                         const std::vector<std::string>& extensions);
+
+// Replaces the file at `output` (when it is a symbolic link, the file it
+// names) with `bytes`. None, or why it could not.
+std::optional<std::string> writeReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes);
+
+// Moves the finished file `from` to `output` as writeReplacing does; `from` is
+// gone afterwards, whatever happened.
+std::optional<std::string> moveReplacing(const std::string& from, const std::string& output);
+
+}  // namespace hazeon_cli

@@ -1,0 +1,137 @@
+#include "ResultFile.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Files.hpp"
+#include "Session.hpp"
+
+namespace hazeon_cli {
+
+namespace {
+
+using nlohmann::json;
+
+// What is wrong with the file, in words for its editor.
+struct Problem : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* const kPhotoShape = "a photo's result is an array of elements";
+const char* const kVideoShape = "a video's result is an object with \"frameNumber\" and \"frames\"";
+
+double number(const json& element, const char* key) {
+  const auto field = element.find(key);
+  if (field == element.end()) throw Problem(std::string("\"") + key + "\" is missing");
+  if (!field->is_number() || !std::isfinite(field->get<double>())) {
+    throw Problem(std::string("\"") + key + "\" is not a number");
+  }
+  return field->get<double>();
+}
+
+// One element; `frameIndex` is the frame it is listed under, none in a photo's result.
+hazeon::DetectedElement elementFrom(const json& element, std::optional<int64_t> frameIndex) {
+  using Type = hazeon::DetectedElement::DetectionType;
+  if (!element.is_object()) throw Problem("not an object");
+  // One at a time, so that the first missing field is the one named.
+  const double x = number(element, "x"), y = number(element, "y");
+  const double width = number(element, "width"), height = number(element, "height");
+  const platform::CGRect rect(x, y, width, height);
+  const auto type = element.find("type");
+  if (type == element.end() || !type->is_string() || (*type != "face" && *type != "plate")) {
+    throw Problem("\"type\" must be \"face\" or \"plate\"");
+  }
+  // An element added by hand needs no confidence, as those that tracking adds have none.
+  const float confidence = element.contains("confidence") ? float(number(element, "confidence")) : 0.0f;
+  if (const auto index = element.find("frameIndex"); index != element.end()) {
+    if (!frameIndex) throw Problem("\"frameIndex\" belongs to a video's elements only");
+    if (!index->is_number_integer() || index->get<int64_t>() != *frameIndex) {
+      throw Problem("\"frameIndex\" is not the frame it is listed under");
+    }
+  }
+  return hazeon::DetectedElement(rect, *type == "face" ? Type::face : Type::plate, confidence, frameIndex);
+}
+
+hazeon::ImagePredictionResult elementsFrom(const json& list, std::optional<int64_t> frameIndex) {
+  hazeon::ImagePredictionResult result;
+  for (size_t i = 0; i < list.size(); ++i) {
+    try {
+      result.detectedElements.push_back(elementFrom(list[i], frameIndex));
+    } catch (const Problem& problem) {
+      throw Problem("element " + std::to_string(i + 1) + (frameIndex ? " of frame " + std::to_string(*frameIndex) : "") +
+                    ": " + problem.what());
+    }
+  }
+  return result;
+}
+
+hazeon::VideoPredictionResult videoResultFrom(const json& document) {
+  if (document.is_array()) throw Problem(std::string("this is a photo's result; ") + kVideoShape);
+  const auto frameNumber = document.is_object() ? document.find("frameNumber") : document.end();
+  const auto frames = document.is_object() ? document.find("frames") : document.end();
+  if (frameNumber == document.end() || frames == document.end()) throw Problem(kVideoShape);
+  if (!frameNumber->is_number_integer() || frameNumber->get<int64_t>() < 0) {
+    throw Problem("\"frameNumber\" is not a frame count");
+  }
+  if (!frames->is_object()) throw Problem("\"frames\" is not an object of frame indices");
+  const int64_t count = frameNumber->get<int64_t>();
+  std::map<int64_t, hazeon::ImagePredictionResult> byFrame;
+  for (const auto& [key, list] : frames->items()) {
+    int64_t index = -1;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
+    if (error != std::errc() || end != key.data() + key.size() || index < 0) {
+      throw Problem("frame \"" + key + "\" is not a frame index");
+    }
+    if (index > count) {
+      throw Problem("frame " + key + " lies beyond \"frameNumber\" " + std::to_string(count));
+    }
+    if (!list.is_array()) throw Problem("frame " + key + " is not an array of elements");
+    byFrame[index] = elementsFrom(list, index);
+  }
+  return hazeon::VideoPredictionResult(std::move(byFrame), count);
+}
+
+hazeon::ImagePredictionResult imageResultFrom(const json& document) {
+  if (document.is_object() && document.contains("frames")) {
+    throw Problem(std::string("this is a video's result; ") + kPhotoShape);
+  }
+  if (!document.is_array()) throw Problem(kPhotoShape);
+  return elementsFrom(document, std::nullopt);
+}
+
+template <class Read>
+auto readResult(const std::string& path, Read read) -> std::optional<decltype(read(json()))> {
+  if (auto problem = inputProblem(path)) {
+    reportError("cannot read '" + path + "': " + *problem);
+    return std::nullopt;
+  }
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return read(json::parse(in));
+  } catch (const json::parse_error& error) {
+    reportError("cannot use '" + path + "': not valid JSON (at byte " + std::to_string(error.byte) + ")");
+  } catch (const json::exception& error) {
+    // Such as a number too large for a double; the library's text after its tag.
+    const std::string what = error.what();
+    reportError("cannot use '" + path + "': not valid JSON (" + what.substr(what.find("] ") + 2) + ")");
+  } catch (const Problem& problem) {
+    reportError("cannot use '" + path + "': " + problem.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<hazeon::ImagePredictionResult> readImageResult(const std::string& path) {
+  return readResult(path, imageResultFrom);
+}
+
+std::optional<hazeon::VideoPredictionResult> readVideoResult(const std::string& path) {
+  return readResult(path, videoResultFrom);
+}
+
+}  // namespace hazeon_cli
