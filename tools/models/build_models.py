@@ -166,7 +166,7 @@ def write_directory(model: onnx.ModelProto, size: int, out: Path, plates) -> Pat
     rows = sum(
         ((size // (16 * v.shrink)) ** 2 * 2 + (size // (32 * v.shrink)) ** 2 * 6) for v in FACE_VIEWS[size])
     if plates is not None:
-        rows += sum((size // 8 // shrink) ** 2 for shrink in plates.SHRINKS)
+        rows += sum((size // 8 // shrink) ** 2 for shrink in plates.SHRINKS[size])
     metadata = {
         "inputSize": size,
         "input": "image",

@@ -21,10 +21,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_WEIGHTS = os.path.join(HERE, "plate_weights.npz")
 STRIDE = 8
 OPSET = 11
-# The views the shipped graphs run: the network at full size and at half size. A plate
-# close to the camera (half the frame wide or more) is beyond the network's reach at full
-# size and within it at half.
-SHRINKS = (1, 2)
+# The views each shipped graph runs. A plate close to the camera (half the frame wide or
+# more) is beyond the network's reach at full size; the 640 graph also looks at half size,
+# where it is within reach. The 1280 graph needs no half-size view: for a photo that fills
+# both canvases it would see what the 640 graph's full-size view sees, and still images and
+# key frames run both graphs.
+SHRINKS = {640: (1, 2), 1280: (1,)}
 
 
 class _Graph:
@@ -149,9 +151,10 @@ def add_plate_branch(graph, image, size, weights, shrink=1):
     return g.op("Transpose", [flat], perm=[0, 2, 1])
 
 
-def build_plate_graph(size, weights_path=DEFAULT_WEIGHTS, output_name="816", shrinks=SHRINKS):
+def build_plate_graph(size, weights_path=DEFAULT_WEIGHTS, output_name="816", shrinks=None):
     """The plate branch alone as a model: input "image" [1,3,S,S], rows [1, sum of (S/8/shrink)^2, 7],
-    one view per shrink factor, rows of the views concatenated."""
+    one view per shrink factor (default: the shipped views of that size), rows concatenated."""
+    shrinks = SHRINKS.get(size, (1,)) if shrinks is None else shrinks
     weights = load_weights(weights_path)
     g = _Graph(weights, "plate_")
     views = [add_plate_branch(g, "image", size, weights, shrink) for shrink in shrinks]
