@@ -180,7 +180,7 @@ def match(detections, counted, dont_care, iou: float):
     return tp, fp, matched
 
 
-BUCKETS = ((0, 10, "< 10 px"), (10, 20, "10-19 px"), (20, 32, "20-31 px"), (32, 1e9, ">= 32 px"))
+BUCKETS = ((0, 10, "< 10 px"), (10, 20, "10-19 px"), (20, 32, "20-31 px"), (32, 64, "32-63 px"), (64, 1e9, ">= 64 px"))
 
 
 class Tally:

@@ -66,10 +66,14 @@ def _shift(measured: float, wanted: float = 0.6) -> float:
 # sets the speed of video, looks at half and quarter size, each averaged with its mirror
 # image, for the larger faces (a quarter-size view finds faces that fill the frame). Each view's scores are shifted so that the engine's still-image
 # threshold, 0.6, falls where that view reached precision 0.9 on real photographs
-# (see resources/MODELS.md).
+# (see resources/MODELS.md). Merged, the two graphs are cleaner than either view alone
+# (precision 0.95 at 0.6), so the 1280 graph's face logits get FACE_OFFSET_1280 more:
+# the pair of offsets with the most recall at precision 0.9 of the merged result
+# (calibrate_faces.py; the 640 graph's best offset is 0).
+FACE_OFFSET_1280 = 0.15
 FACE_VIEWS = {
     640: (View(2, mirrored=True, logit_shift=_shift(0.72)), View(4, mirrored=True, logit_shift=_shift(0.72))),
-    1280: (View(1, logit_shift=_shift(0.64)),),
+    1280: (View(1, logit_shift=_shift(0.64) + FACE_OFFSET_1280),),
 }
 # Face boxes as photographs label them: the network's square reaches from the brows to
 # the chin; the labelled face is a fifth taller and centred a little higher.
@@ -154,21 +158,21 @@ def verify_face_rewrite(source: onnx.ModelProto):
         raise SystemExit(f"the rewritten face network disagrees with its source: {worst}")
 
 
-def write_directory(model: onnx.ModelProto, size: int, out: Path, plates: bool) -> Path:
+def write_directory(model: onnx.ModelProto, size: int, out: Path, plates) -> Path:
     directory = out / f"Hazeon_{size}.mlmodelc"
     shutil.rmtree(directory, ignore_errors=True)  # nothing stale may reach the archive
     directory.mkdir(parents=True)
     onnx.save(model, str(directory / "model.onnx"))
     rows = sum(
         ((size // (16 * v.shrink)) ** 2 * 2 + (size // (32 * v.shrink)) ** 2 * 6) for v in FACE_VIEWS[size])
-    if plates:
-        rows += (size // 8) ** 2
+    if plates is not None:
+        rows += sum((size // 8 // shrink) ** 2 for shrink in plates.SHRINKS[size])
     metadata = {
         "inputSize": size,
         "input": "image",
         "output": "816",
         "rows": rows,
-        "branches": ["face", "plate"] if plates else ["face"],
+        "branches": ["face", "plate"] if plates is not None else ["face"],
     }
     (directory / "metadata.json").write_text(json.dumps(metadata, indent=2, sort_keys=True) + "\n")
     # The face branch is a modified BlazeFace network: its licence travels with it.
@@ -215,7 +219,7 @@ def main(argv=None) -> int:
         print("building face-only graphs (no plate weights)", file=sys.stderr)
     for size in (640, 1280):
         model = build_graph(source, size, plates, plate_weights)
-        directory = write_directory(model, size, Path(args.out), plates is not None)
+        directory = write_directory(model, size, Path(args.out), plates)
         archive = Path(args.resources) / f"Hazeon_{size}.zip"
         zip_directory(directory, archive)
         digest = hashlib.sha256(archive.read_bytes()).hexdigest()[:16]

@@ -4,14 +4,18 @@
 
 Still images keep rows above 0.6, video frames rows above 0.2. The network's raw
 score is shifted on the logit scale so that the raw threshold that serves still images
-best on the photos of data/plates-train held back from training (highest F1 score of
-the 640 graph) lands on 0.6. The development photos play no part in this choice.
+best on the photos of data/plates-train held back from training lands on 0.6: the
+lowest threshold at which the precision of both graphs merged (the still-image road)
+reaches --precision (0.9, the goal for still images; a falsely blurred tail light makes
+every result look careless), so that as many plates as that precision allows are kept;
+when no threshold reaches it, the one of highest F1 score. The development photos play
+no part in this choice.
 
-The held-back photos are few (37 photos, 42 plates), so one plate more or less moves the
-best threshold. Each photo is therefore counted four times: as it is, mirrored, and both
-enlarged 1.45 times (the held-back photos are about 400 px wide; still images in use are
-larger, and at 1.45 times they fill most of the 640 canvas), and the threshold with the
-best F1 over all four counts is taken.
+The held-back photos are few (37 photos, 42 plates) and small (about 400 px wide), so a
+handful of false detections would set the threshold. Each photo therefore counts eight
+times: plain and mirrored, at its own size and enlarged 1.45, 2 and 3 times (still
+images in use are larger; enlarged, the photos fill the 640 canvas and reach the 1280
+one, where the false detections of close views arise).
 """
 
 import argparse
@@ -30,16 +34,17 @@ import platedata  # noqa: E402
 from eval_plates import dnn_rows, load_net  # noqa: E402
 
 STILL_THRESHOLD = 0.6
-ENLARGED = 1.45
+SCALES = (1.0, 1.45, 2.0, 3.0)
 
 
-def views(items):
-    """Each (path, plates) as four (RGB image, plates): plain, mirrored, enlarged, both."""
+def views(items, scales=SCALES):
+    """Each (path, plates) at every scale, plain and mirrored, as (RGB image, plates)."""
     out = []
     for path, boxes in items:
         img = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
-        big = cv2.resize(img, None, fx=ENLARGED, fy=ENLARGED, interpolation=cv2.INTER_LINEAR)
-        for im, b in ((img, boxes), (big, boxes * np.float32(ENLARGED))):
+        for f in scales:
+            im = img if f == 1.0 else cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_LINEAR)
+            b = boxes * np.float32(f)
             w = im.shape[1]
             mirrored = np.stack([w - b[:, 2], b[:, 1], w - b[:, 0], b[:, 3]], 1) if len(b) else b
             out += [(im, b), (np.ascontiguousarray(im[:, ::-1]), mirrored)]
@@ -54,6 +59,7 @@ def main():
     ap = argparse.ArgumentParser(description="calibrate the plate score")
     ap.add_argument("--weights", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--precision", type=float, default=0.9, help="precision wanted at 0.6 (0: best F1)")
     args = ap.parse_args()
 
     with np.load(args.weights) as data:
@@ -65,22 +71,25 @@ def main():
         _, items = platedata.split_train_val(
             platedata.labelled_photos(os.path.join(platedata.DATA, "plates-train")))
         thresholds = tuple(np.round(np.arange(0.05, 0.951, 0.025), 3))
-        res = plateeval.evaluate(dnn_rows({640: load_net(640, raw_path)}), views(items), sizes=(640,),
+        nets = {size: load_net(size, raw_path) for size in (640, 1280)}
+        res = plateeval.evaluate(dnn_rows(nets), views(items), sizes=(640, 1280),
                                  thresholds=thresholds)
     finally:
         os.remove(raw_path)
-    best_t, best_f1 = None, -1.0
-    for t in thresholds:
+    def f1(t):
         r, p = res[t][0], res[t][1]
-        f1 = 2 * r * p / max(r + p, 1e-9)
-        if f1 > best_f1:
-            best_t, best_f1 = t, f1
+        return 2 * r * p / max(r + p, 1e-9)
+
+    # A threshold that keeps no plate at all is precise only in name.
+    precise = [t for t in thresholds if args.precision > 0 and res[t][2] > 0 and res[t][1] >= args.precision]
+    best_t = min(precise) if precise else max(thresholds, key=f1)
+    best_f1 = f1(best_t)
     shift = logit(STILL_THRESHOLD) - logit(best_t)
     weights["calibration"] = np.array([1.0, shift], np.float32)
     np.savez(args.out, **weights)
     r, p = res[best_t][0], res[best_t][1]
-    print(f"raw threshold {best_t:.3f} (held back, four views each: recall {r:.3f}, precision {p:.3f}, F1 {best_f1:.3f}) "
-          f"-> 0.6; logit shift {shift:+.3f}; wrote {args.out}")
+    print(f"raw threshold {best_t:.3f} (held back, eight views each, both graphs: recall {r:.3f}, "
+          f"precision {p:.3f}, F1 {best_f1:.3f}) -> 0.6; logit shift {shift:+.3f}; wrote {args.out}")
 
 
 if __name__ == "__main__":

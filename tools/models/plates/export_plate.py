@@ -21,6 +21,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_WEIGHTS = os.path.join(HERE, "plate_weights.npz")
 STRIDE = 8
 OPSET = 11
+# The views each shipped graph runs. A plate close to the camera (half the frame wide or
+# more) is beyond the network's reach at full size; the 640 graph also looks at half size,
+# where it is within reach. The 1280 graph needs no half-size view: for a photo that fills
+# both canvases it would see what the 640 graph's full-size view sees, and still images and
+# key frames run both graphs.
+SHRINKS = {640: (1, 2), 1280: (1,)}
 
 
 class _Graph:
@@ -30,6 +36,7 @@ class _Graph:
         self.nodes = []
         self.inits = []
         self.count = 0
+        self._layer_consts = {}
 
     def name(self, hint):
         self.count += 1
@@ -40,14 +47,19 @@ class _Graph:
         self.inits.append(numpy_helper.from_array(np.ascontiguousarray(array), n))
         return n
 
+    def layer_const(self, key):
+        """A trained weight tensor, stored once however many views use it."""
+        if key not in self._layer_consts:
+            self._layer_consts[key] = self.const(key.replace(".", "_"), self.w[key].astype(np.float32))
+        return self._layer_consts[key]
+
     def conv(self, x, layer, stride=1, groups=1, w=None, b=None):
-        w = self.w[layer + ".w"] if w is None else w
-        b = self.w[layer + ".b"] if b is None else b
-        k = w.shape[-1]
+        k = (self.w[layer + ".w"] if w is None else w).shape[-1]
+        w = self.layer_const(layer + ".w") if w is None else self.const(layer + "_w", w.astype(np.float32))
+        b = self.layer_const(layer + ".b") if b is None else self.const(layer + "_b", b.astype(np.float32))
         out = self.name(layer.replace(".", "_"))
         self.nodes.append(helper.make_node(
-            "Conv", [x, self.const(layer + "_w", w.astype(np.float32)), self.const(layer + "_b", b.astype(np.float32))],
-            [out], kernel_shape=[k, k], strides=[stride, stride], pads=[k // 2] * 4, group=groups))
+            "Conv", [x, w, b], [out], kernel_shape=[k, k], strides=[stride, stride], pads=[k // 2] * 4, group=groups))
         return out
 
     def op(self, kind, inputs, **attrs):
@@ -87,11 +99,18 @@ def _stage_blocks(weights, stage):
     return i
 
 
-def add_plate_branch(graph, image, size, weights):
-    """Adds the plate branch to `graph` (reading `image`); returns the name of its rows."""
-    if size % 32 != 0:
-        raise ValueError("input size must be a multiple of 32")
+def add_plate_branch(graph, image, size, weights, shrink=1):
+    """Adds the plate branch to `graph` (reading `image`); returns the name of its rows.
+
+    With shrink > 1 the network looks at the input shrunk by that factor (average
+    pooling), so that plates too large for its reach at full size fall into it; the
+    rows are still in pixels of the input: (S / 8 / shrink)^2 of them.
+    """
+    if size % (32 * shrink) != 0:
+        raise ValueError("input size must be a multiple of 32 times the shrink factor")
     g = graph
+    if shrink > 1:
+        image = g.op("AveragePool", [image], kernel_shape=[shrink, shrink], strides=[shrink, shrink])
     x = g.relu(g.conv(image, "stem", stride=2))
     feats = {}
     for stage in ("s4", "s8", "s16", "s32"):
@@ -115,13 +134,14 @@ def add_plate_branch(graph, image, size, weights):
         b = ob[rows] * np.array(scale) + np.array(shift)
         return w[:, :, None, None], b
 
-    cells = size // STRIDE
-    w_xy, b_xy = pick([1, 2], [STRIDE, STRIDE], [0.0, 0.0])
+    stride = STRIDE * shrink  # input pixels per output cell
+    cells = size // stride
+    w_xy, b_xy = pick([1, 2], [stride, stride], [0.0, 0.0])
     xy = g.conv(head, "decode_xy", w=w_xy, b=b_xy)
     ys, xs = np.mgrid[0:cells, 0:cells].astype(np.float32)
-    grid = np.stack([xs, ys])[None] * STRIDE
+    grid = np.stack([xs, ys])[None] * stride
     xy = g.op("Add", [xy, g.const("grid", grid.astype(np.float32))])
-    w_wh, b_wh = pick([3, 4], [1.0, 1.0], [math.log(STRIDE)] * 2)
+    w_wh, b_wh = pick([3, 4], [1.0, 1.0], [math.log(stride)] * 2)
     wh = g.op("Exp", [g.conv(head, "decode_wh", w=w_wh, b=b_wh)])
     w_s, b_s = pick([0], [a], [c])
     score = g.op("Sigmoid", [g.conv(head, "decode_score", w=w_s, b=b_s)])
@@ -131,17 +151,22 @@ def add_plate_branch(graph, image, size, weights):
     return g.op("Transpose", [flat], perm=[0, 2, 1])
 
 
-def build_plate_graph(size, weights_path=DEFAULT_WEIGHTS, output_name="816"):
-    """The plate branch alone as a model: input "image" [1,3,S,S], rows [1,(S/8)^2,7]."""
+def build_plate_graph(size, weights_path=DEFAULT_WEIGHTS, output_name="816", shrinks=None):
+    """The plate branch alone as a model: input "image" [1,3,S,S], rows [1, sum of (S/8/shrink)^2, 7],
+    one view per shrink factor (default: the shipped views of that size), rows concatenated."""
+    shrinks = SHRINKS.get(size, (1,)) if shrinks is None else shrinks
     weights = load_weights(weights_path)
     g = _Graph(weights, "plate_")
-    rows = add_plate_branch(g, "image", size, weights)
-    g.nodes.append(helper.make_node("Identity", [rows], [output_name]))
-    cells = size // STRIDE
+    views = [add_plate_branch(g, "image", size, weights, shrink) for shrink in shrinks]
+    if len(views) == 1:
+        g.nodes.append(helper.make_node("Identity", views, [output_name]))
+    else:
+        g.nodes.append(helper.make_node("Concat", views, [output_name], axis=1))
+    rows = sum((size // STRIDE // shrink) ** 2 for shrink in shrinks)
     graph = helper.make_graph(
         g.nodes, "plate_detector",
         [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, size, size])],
-        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [1, cells * cells, 7])],
+        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [1, rows, 7])],
         g.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="hazeon-tools")

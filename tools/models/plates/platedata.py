@@ -301,6 +301,94 @@ class PlateRenderer:
                              fill=rim)
         return np.array(img)
 
+    def lights(self, rng):
+        """Tail, brake and indicator lights: RGBA glowing red or amber shapes, often in a row."""
+        h = 100
+        w = int(h * rng.uniform(1.2, 5.5))
+        size = (h, w)
+        glow = np.zeros(size, np.float32)
+        kind = rng.random()
+        if kind < 0.4:
+            # A cluster of LEDs or round lamps.
+            rows = rng.randint(1, 4)
+            cols = rng.randint(2, 9)
+            r = min(h / (2.4 * rows), w / (2.4 * cols))
+            for i in range(rows):
+                for j in range(cols):
+                    cy, cx = h * (i + 0.5) / rows, w * (j + 0.5) / cols
+                    cv2.circle(glow, (int(cx), int(cy)), max(2, int(r)), 1.0, -1)
+        elif kind < 0.75:
+            # A light bar or an elongated lamp, sometimes in segments.
+            segments = rng.randint(1, 5)
+            for j in range(segments):
+                x0 = int(w * j / segments) + 3
+                x1 = int(w * (j + 1) / segments) - 3
+                cv2.rectangle(glow, (x0, int(h * rng.uniform(0.1, 0.35))), (x1, int(h * rng.uniform(0.65, 0.9))),
+                              1.0, -1)
+        else:
+            # A lamp housing: a rounded shape with inner rings.
+            cv2.ellipse(glow, (w // 2, h // 2), (w // 2 - 4, h // 2 - 4), 0, 0, 360, 0.7, -1)
+            for k in range(rng.randint(1, 4)):
+                cx = int(w * rng.uniform(0.2, 0.8))
+                cv2.circle(glow, (cx, h // 2), int(h * rng.uniform(0.15, 0.35)), 1.0, 3 + k)
+        core = cv2.GaussianBlur(glow, (0, 0), rng.uniform(1, 4))
+        halo = cv2.GaussianBlur(glow, (0, 0), rng.uniform(6, 16))
+        light = np.clip(core + 0.8 * halo, 0, 1)
+        if rng.random() < 0.75:
+            colour = np.array([rng.uniform(200, 255), rng.uniform(0, 60), rng.uniform(0, 50)], np.float32)
+        else:
+            colour = np.array([255, rng.uniform(120, 190), rng.uniform(0, 40)], np.float32)
+        # Bright centres wash out to white, as a camera sees a lit lamp.
+        white = np.clip(core * rng.uniform(0.0, 1.2) - 0.3, 0, 1)[..., None]
+        rgb = colour[None, None] * (1 - white) + 255 * white
+        housing = rng.random() < 0.6
+        alpha = np.clip(light * 1.3, 0, 1) if not housing else np.ones(size, np.float32)
+        if housing:
+            dark = np.array(rng.uniform(10, 90, 3), np.float32)
+            rgb = dark[None, None] * (1 - light[..., None]) + rgb * light[..., None]
+        return np.dstack([np.clip(rgb, 0, 255).astype(np.uint8), (alpha * 255).astype(np.uint8)])
+
+    def overlay(self, rng):
+        """A camera's burnt-in date and time: RGBA light text with a dark edge, clear around it."""
+        y, mo, d = rng.randint(2000, 2031), rng.randint(1, 13), rng.randint(1, 29)
+        hh, mm, ss = rng.randint(0, 24), rng.randint(0, 60), rng.randint(0, 60)
+        forms = [f"{y}-{mo:02d}-{d:02d} {hh:02d}:{mm:02d}:{ss:02d}", f"{d:02d}/{mo:02d}/{y} {hh:02d}:{mm:02d}",
+                 f"{mo:02d}/{d:02d}/{y % 100:02d}", f"{hh:02d}:{mm:02d}:{ss:02d}", f"{d:02d}.{mo:02d}.{y}",
+                 f"{y}/{mo:02d}/{d:02d}", f"REC {hh:02d}:{mm:02d}:{ss:02d}", f"'{y % 100:02d} {mo} {d}",
+                 f"CAM{rng.randint(1, 9)} {d:02d}-{mo:02d}-{y} {hh:02d}:{mm:02d}:{ss:02d}"]
+        text = pick(rng, forms)
+        font = self.font(pick(rng, self.fonts), 60)
+        probe = ImageDraw.Draw(Image.new("L", (8, 8)))
+        l, t, r, b = probe.textbbox((0, 0), text, font=font)
+        w, h = r - l + 12, b - t + 12
+        fill = Image.new("L", (w, h), 0)
+        ImageDraw.Draw(fill).text((6 - l, 6 - t), text, font=font, fill=255)
+        a = np.array(fill).astype(np.float32) / 255
+        edge = cv2.dilate(a, np.ones((5, 5), np.uint8)) if rng.random() < 0.7 else a
+        colour = np.array(pick(rng, [(255, 255, 255), (255, 230, 60), (255, 140, 20), (240, 240, 240),
+                                     (80, 255, 80)]), np.float32)
+        rgb = colour[None, None] * a[..., None]
+        alpha = np.maximum(a, edge)
+        if rng.random() < 0.25:
+            alpha = np.maximum(alpha, 0.5)  # a translucent box behind the text
+        return np.dstack([np.clip(rgb, 0, 255).astype(np.uint8), (alpha * 255).astype(np.uint8)])
+
+    def sign(self, rng):
+        """A street sign: a framed panel with a word, a number or a symbol."""
+        h = 100
+        w = int(h * pick(rng, [1.0, 1.0, 1.5, 2.5, 3.5, 5.0]))
+        palettes = [((20, 70, 160), (250, 250, 250)), ((20, 110, 60), (250, 250, 250)),
+                    ((250, 250, 250), (20, 20, 20)), ((240, 200, 20), (20, 20, 20)),
+                    ((200, 30, 30), (250, 250, 250)), ((120, 70, 30), (250, 250, 250))]
+        bg, fg = palettes[rng.randint(len(palettes))]
+        img = Image.new("RGB", (w, h), fg)
+        draw = ImageDraw.Draw(img)
+        draw.rounded_rectangle([4, 4, w - 5, h - 5], radius=rng.randint(0, 14), fill=bg)
+        word = pick(rng, ["P", "STOP", "ONE WAY", "EXIT", str(rng.randint(1, 130)), "".join(
+            pick(rng, list(LETTERS)) for _ in range(rng.randint(3, 10))), f"{rng.randint(1, 99)} km"])
+        self._text(draw, word, pick(rng, self.fonts), 12, 12, w - 12, h - 12, fg, rng)
+        return np.array(img)
+
     def distractor(self, rng):
         """Text that is not a plate: signs, shop fronts, captions."""
         lines = rng.randint(1, 4)
@@ -416,26 +504,34 @@ def photometric(img, rng):
 class SampleMaker:
     """Makes (RGB uint8 image of size x size, boxes x0 y0 x1 y1) training samples."""
 
-    def __init__(self, size=320, seed=0, photos=None, badge_rate=0.0, mined=None, hard_rate=0.0, unlabelled=None):
+    def __init__(self, size=320, seed=0, photos=None, badge_rate=0.0, mined=None, hard_rate=0.0, unlabelled=None,
+                 lookalike_rate=0.0, backgrounds=None):
         self.size = size
         # Share of samples that get car lettering, emblems or stickers as negatives.
         self.badge_rate = badge_rate
-        # Share of samples centred on a region of a car photo where earlier weights fired
-        # falsely (mined: {photo file name: [[x0, y0, x1, y1, score]...]}).
+        # Share of samples that get lights, burnt-in dates and street signs as negatives.
+        self.lookalike_rate = lookalike_rate
+        # Share of samples centred on a region where earlier weights fired falsely
+        # (mined: {car photo file name or background path: [[x0, y0, x1, y1, score, seen scale]...]};
+        # the seen scale, canvas pixels per photo pixel, is 1 when missing).
         self.hard_rate = hard_rate
         # Plates in the car photos that nobody labelled ({photo file name: boxes}): the
         # network is neither rewarded nor punished there.
         self.unlabelled = {k: np.asarray(v, np.float32).reshape(-1, 4) for k, v in (unlabelled or {}).items()}
         self.rng = np.random.RandomState(seed)
         self.renderer = PlateRenderer()
-        self.backgrounds = list_backgrounds()
+        self.backgrounds = list_backgrounds() if backgrounds is None else backgrounds
         if photos is None:
             photos, _ = split_train_val(labelled_photos(os.path.join(DATA, "plates-train")))
         self.photos = photos
         by_name = {os.path.basename(p): i for i, (p, _) in enumerate(photos)}
-        self.hard = [(by_name[name], np.asarray(r[:4], np.float32))
+        self.hard = [(by_name[name], np.asarray(r[:4], np.float32), r[5] if len(r) > 5 else 1.0)
                      for name, regions in sorted((mined or {}).items()) if name in by_name
                      for r in regions if not self._on_unlabelled(name, r[:4])]
+        # Regions on plate-free pictures: every detection there is false.
+        known = set(self.backgrounds)
+        self.hard += [(path, np.asarray(r[:4], np.float32), r[5] if len(r) > 5 else 1.0)
+                      for path, regions in sorted((mined or {}).items()) if path in known for r in regions]
         self.crops = sorted(glob.glob(os.path.join(DATA, "plate-crops", "*.jpg")))
         self._bg_cache = {}
         self._img_cache = {}
@@ -500,7 +596,27 @@ class SampleMaker:
         return img, [], []
 
     # -- sample kinds ------------------------------------------------------------
-    def photo_crop(self, path, boxes, swap=True, centre=None):
+    def background_window(self, path, region, seen):
+        """A window of a plate-free picture centred near a region where the detector fired."""
+        rng, s = self.rng, self.size
+        img = self._read(path, self._bg_cache)
+        rw = max(float(region[2] - region[0]), 1.0)
+        target_w = rw * seen * (1.0 if rng.random() < 0.4 else math.exp(rng.uniform(math.log(0.5), math.log(2.0))))
+        scale = float(np.clip(np.clip(target_w, 10, 300) / rw, 0.1, 4.0))
+        h, w = img.shape[:2]
+        nw, nh = max(8, int(round(w * scale))), max(8, int(round(h * scale)))
+        img = cv2.resize(img, (nw, nh), interpolation=cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR)
+        cx, cy = (region[0] + region[2]) / 2 * scale, (region[1] + region[3]) / 2 * scale
+        ox, oy = int(cx - rng.uniform(0.1, 0.9) * s), int(cy - rng.uniform(0.1, 0.9) * s)
+        canvas = np.zeros((s, s, 3), np.uint8)
+        x0, y0, x1, y1 = max(0, ox), max(0, oy), min(nw, ox + s), min(nh, oy + s)
+        if x1 > x0 and y1 > y0:
+            canvas[y0 - oy:y1 - oy, x0 - ox:x1 - ox] = img[y0:y1, x0:x1]
+        if rng.random() < 0.5:
+            canvas = canvas[:, ::-1].copy()
+        return canvas, [], []
+
+    def photo_crop(self, path, boxes, swap=True, centre=None, seen=1.0):
         """A window of a car photo; returns the canvas, its plates and its boxes to ignore.
 
         Without `centre` the photo is scaled for one of its plates and the window holds
@@ -528,7 +644,9 @@ class SampleMaker:
         if centre is not None:
             ref = np.asarray(centre, np.float32)
             rw = max(ref[2] - ref[0], 1)
-            target_w = rw if rng.random() < 0.4 else rw * math.exp(rng.uniform(math.log(0.5), math.log(2.0)))
+            target_w = rw * seen
+            if rng.random() >= 0.4:
+                target_w *= math.exp(rng.uniform(math.log(0.5), math.log(2.0)))
             scale = np.clip(np.clip(target_w, 10, 300) / rw, 0.25, 3.0)
         else:
             # Scale so the chosen plate gets a width drawn from a wide log-uniform range.
@@ -579,6 +697,37 @@ class SampleMaker:
                 continue
             paste(canvas, badge, random_quad(rng, cx, cy, bw, bh), rng)
 
+    def add_lookalikes(self, canvas, boxes):
+        """Pastes lights, burnt-in dates and signs away from the plates (only when asked for)."""
+        rng, s = self.rng, self.size
+        if self.lookalike_rate <= 0 or rng.random() >= self.lookalike_rate:
+            return
+        for _ in range(rng.randint(1, 4)):
+            kind = rng.random()
+            if kind < 0.45:
+                thing = self.renderer.lights(rng)
+                tw = math.exp(rng.uniform(math.log(12), math.log(220)))
+            elif kind < 0.75:
+                thing = self.renderer.overlay(rng)
+                tw = thing.shape[1] * math.exp(rng.uniform(math.log(7), math.log(40))) / thing.shape[0]
+            else:
+                thing = self.renderer.sign(rng)
+                tw = math.exp(rng.uniform(math.log(14), math.log(200)))
+            th = tw * thing.shape[0] / thing.shape[1]
+            cx, cy = rng.uniform(0, s), rng.uniform(0, s)
+            if kind >= 0.45 and kind < 0.75 and rng.random() < 0.5:
+                # Cameras put the date near an edge.
+                cy = pick(rng, [th / 2 + rng.uniform(0, 8), s - th / 2 - rng.uniform(0, 8)])
+            if any(not (cx + tw / 2 < b[0] or cx - tw / 2 > b[2] or cy + th / 2 < b[1] or cy - th / 2 > b[3])
+                   for b in boxes):
+                continue
+            if kind < 0.45 or kind >= 0.75:
+                quad = random_quad(rng, cx, cy, tw, th)
+            else:
+                quad = np.array([[cx - tw / 2, cy - th / 2], [cx + tw / 2, cy - th / 2], [cx + tw / 2, cy + th / 2],
+                                 [cx - tw / 2, cy + th / 2]], np.float32)
+            paste(canvas, thing, quad, rng)
+
     def synthetic(self):
         rng, s = self.rng, self.size
         canvas, boxes, ignore = self.background()
@@ -590,6 +739,7 @@ class SampleMaker:
             quad = random_quad(rng, rng.uniform(0, s), rng.uniform(0, s), dw, dh)
             paste(canvas, d, quad, rng)
         self.add_badges(canvas, boxes)
+        self.add_lookalikes(canvas, boxes)
         n = pick(rng, [0, 1, 1, 1, 2, 2, 3, 4])
         for _ in range(n):
             plate = self.plate_image()
@@ -621,13 +771,18 @@ class SampleMaker:
         """(image, plate boxes, boxes to ignore), boxes as x0 y0 x1 y1 in image pixels."""
         rng = self.rng
         if self.hard and rng.random() < self.hard_rate:
-            index, region = self.hard[rng.randint(len(self.hard))]
-            path, boxes = self.photos[index]
-            img, boxes, ignore = self.photo_crop(path, boxes, centre=region)
+            source, region, seen = self.hard[rng.randint(len(self.hard))]
+            if isinstance(source, str):
+                img, boxes, ignore = self.background_window(source, region, seen)
+                self.add_lookalikes(img, boxes)
+            else:
+                path, boxes = self.photos[source]
+                img, boxes, ignore = self.photo_crop(path, boxes, centre=region, seen=seen)
         elif self.photos and rng.random() < 0.5:
             path, boxes = self.photos[rng.randint(len(self.photos))]
             img, boxes, ignore = self.photo_crop(path, boxes)
             self.add_badges(img, boxes)
+            self.add_lookalikes(img, boxes)
         else:
             img, boxes, ignore = self.synthetic()
         img = photometric(img, rng)

@@ -15,16 +15,24 @@ mkdir -p "$RUN"
 # Idle OpenMP threads sleep instead of spinning, which matters on a shared machine;
 # the network's threads already cover the BLAS calls.
 export OMP_WAIT_POLICY=PASSIVE OPENBLAS_NUM_THREADS=1
+# RETRAIN_CHECK=1 runs every stage for 20 iterations only: a check that the whole
+# script goes through, not a model to ship.
 train() {
     stage=$1
     shift
-    "$PY" "$HERE/train_plates.py" --out-dir "$RUN/$stage" --size 256 --batch 32 "$@" \
+    check=""
+    [ -n "${RETRAIN_CHECK:-}" ] && check="--stop-after 20"
+    # shellcheck disable=SC2086
+    "$PY" "$HERE/train_plates.py" --out-dir "$RUN/$stage" --size 256 --batch 32 "$@" $check \
         2>&1 | grep -v 'libpng warning' | tee "$RUN/$stage.log"
 }
-# The false detections of a stage's calibrated weights on the training photos.
+# The false detections of a stage's calibrated weights on the training photos
+# (extra arguments go to mine_plates.py).
 mine() {
-    "$PY" "$HERE/calibrate_plates.py" --weights "$RUN/$1/last.npz" --out "$RUN/$1/calibrated.npz"
-    "$PY" "$HERE/mine_plates.py" --weights "$RUN/$1/calibrated.npz" --out "$RUN/$1/mined.json"
+    stage=$1
+    shift
+    "$PY" "$HERE/calibrate_plates.py" --weights "$RUN/$stage/last.npz" --out "$RUN/$stage/calibrated.npz"
+    "$PY" "$HERE/mine_plates.py" --weights "$RUN/$stage/calibrated.npz" --out "$RUN/$stage/mined.json" "$@"
 }
 # Stage 1: from scratch.
 train stage1 --iters 2400 --eval-every 200 --seed 1
@@ -46,5 +54,16 @@ for n in 3 4 5; do
         --seed $n --badge-rate 0.5 --hard-rate 0.4 --mined $MINED --unlabelled "$HERE/unlabelled_plates.json"
     prev=stage$n
 done
-"$PY" "$HERE/calibrate_plates.py" --weights "$RUN/$prev/last.npz" --out "$HERE/plate_weights.npz"
-"$PY" "$HERE/eval_plates.py" --weights "$HERE/plate_weights.npz"
+# Stage 6: from stage 5's folded weights (batch statistics frozen), with tail and brake
+# lights, burnt-in dates and street signs pasted as negatives, and the false detections
+# mined at four sizes of the training photos and on the plate-free background pictures.
+mine stage5 --scales 0.6,1,2,3 --backgrounds
+train stage6 --init-folded "$RUN/stage5/last.npz" --iters ${STAGE6_ITERS:-2000} --warmup 100 --lr 5e-4 \
+    --eval-every 250 --seed 6 --badge-rate 0.5 --lookalike-rate 0.5 --hard-rate 0.4 \
+    --mined "$RUN/stage5/mined.json" --unlabelled "$HERE/unlabelled_plates.json"
+prev=stage6
+# A check run leaves the shipped weights alone.
+OUT="$HERE/plate_weights.npz"
+[ -n "${RETRAIN_CHECK:-}" ] && OUT="$RUN/plate_weights.npz"
+"$PY" "$HERE/calibrate_plates.py" --weights "$RUN/$prev/last.npz" --out "$OUT"
+"$PY" "$HERE/eval_plates.py" --weights "$OUT"

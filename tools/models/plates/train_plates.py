@@ -23,7 +23,7 @@ sys.path.insert(0, HERE)
 
 import plateeval  # noqa: E402
 import platedata  # noqa: E402
-from platenet import PlateNet, decode_rows, detection_loss, folded_weights, make_targets, parameter_count  # noqa: E402
+from platenet import ConvBN, PlateNet, decode_rows, detection_loss, folded_weights, make_targets, parameter_count  # noqa: E402
 
 
 class Samples(torch.utils.data.IterableDataset):
@@ -61,6 +61,37 @@ def torch_rows(model):
     return rows
 
 
+def unfold_weights(model, weights):
+    """Loads folded weights (export format) into the network, batch normalisation as identity.
+
+    The folded weights hold no batch statistics, so training from them keeps the
+    normalisation layers fixed (freeze_batch_norm) and learns the convolutions and
+    their biases alone.
+    """
+    with torch.no_grad():
+        for name, module in model.named_modules():
+            if isinstance(module, ConvBN):
+                conv, bn = module[0], module[1]
+                w = torch.from_numpy(weights[name + ".w"]).double()
+                if name == "stem":
+                    w = w * 255.0
+                conv.weight.copy_(w.float())
+                bn.weight.fill_(1.0)
+                bn.bias.copy_(torch.from_numpy(weights[name + ".b"]))
+                bn.running_mean.zero_()
+                bn.running_var.fill_(1.0 - bn.eps)
+            elif isinstance(module, torch.nn.Conv2d) and name == "out":
+                module.weight.copy_(torch.from_numpy(weights["out.w"]))
+                module.bias.copy_(torch.from_numpy(weights["out.b"]))
+
+
+def freeze_batch_norm(model):
+    for module in model.modules():
+        if isinstance(module, torch.nn.BatchNorm2d):
+            module.eval()
+            module.weight.requires_grad_(False)
+
+
 def save(model, path_pt, path_npz, extra=None):
     torch.save({"model": model.state_dict(), **(extra or {})}, path_pt)
     np.savez(path_npz, **folded_weights(model), calibration=np.array([1.0, 0.0], np.float32))
@@ -78,6 +109,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--init", help="checkpoint to start from")
+    ap.add_argument("--init-folded", help="folded plate weights (.npz) to start from; batch statistics stay frozen")
+    ap.add_argument("--lookalike-rate", type=float, default=0.0,
+                    help="share of samples with lights, burnt-in dates and street signs pasted as negatives")
     ap.add_argument("--warmup", type=int, default=300)
     ap.add_argument("--stop-after", type=int, help="end after this many iterations of the --iters schedule")
     ap.add_argument("--badge-rate", type=float, default=0.0,
@@ -108,7 +142,8 @@ def main():
                 if entry["ignore"]:
                     unlabelled.setdefault(name, []).extend(r[:4] for r in entry["ignore"])
     maker = platedata.SampleMaker(args.size, seed=args.seed, photos=train_photos, badge_rate=args.badge_rate,
-                                  mined=mined, hard_rate=args.hard_rate, unlabelled=unlabelled)
+                                  mined=mined, hard_rate=args.hard_rate, unlabelled=unlabelled,
+                                  lookalike_rate=args.lookalike_rate)
     maker.preload()
     print(f"backgrounds {len(maker.backgrounds)}, train photos {len(train_photos)}, "
           f"held-back photos {len(val_photos)}, plate crops {len(maker.crops)}, mined regions {len(maker.hard)}, "
@@ -117,6 +152,9 @@ def main():
     model = PlateNet()
     if args.init:
         model.load_state_dict(torch.load(args.init)["model"])
+    if args.init_folded:
+        with np.load(args.init_folded) as data:
+            unfold_weights(model, {k: data[k] for k in data.files})
     model = model.to(memory_format=torch.channels_last)
     print(f"parameters {parameter_count(model)}", flush=True)
     decay = [p for n, p in model.named_parameters() if p.ndim > 1]
@@ -137,6 +175,8 @@ def main():
             g["lr"] = lr_at(it, args.iters, args.lr, args.warmup)
         x = (img.float() / 255.0).contiguous(memory_format=torch.channels_last)
         model.train()
+        if args.init_folded:
+            freeze_batch_norm(model)
         out = model(x)
         loss, parts = detection_loss(out, heat, reg, reg_w, keep)
         opt.zero_grad(set_to_none=True)
