@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/Precondition.hpp"
+#include "platform/core/Precondition.hpp"
 
 namespace hazeon {
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "Hazeon_SDK/DetectedElement.hpp"
-#include "platform/CGGeometry.hpp"
+#include "platform/core/CGGeometry.hpp"
 
 namespace hazeon {
 

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
-#include "platform/Bundle.hpp"
-#include "platform/Dispatch.hpp"
+#include "platform/core/Bundle.hpp"
+#include "platform/dispatch/Dispatch.hpp"
 
 namespace hazeon {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/CGGeometry.hpp"
+#include "platform/core/CGGeometry.hpp"
 
 namespace hazeon {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/CGGeometry.hpp"
+#include "platform/core/CGGeometry.hpp"
 
 namespace hazeon {
 

@@ -4,8 +4,8 @@
 #include "Hazeon_SDK/HazeonInternals.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
-#include "platform/Dispatch.hpp"
-#include "platform/FileManager.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/files/FileManager.hpp"
 
 namespace hazeon {
 

@@ -6,10 +6,10 @@
 
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
-#include "platform/Error.hpp"
-#include "platform/Result.hpp"
-#include "platform/UIImage.hpp"
-#include "platform/URL.hpp"
+#include "platform/core/Error.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/image/UIImage.hpp"
+#include "platform/files/URL.hpp"
 
 namespace hazeon {
 

@@ -12,10 +12,10 @@
 #include "Hazeon_SDK/HazeonConfiguration.hpp"
 #include "Hazeon_SDK/models/Hazeon_1280.hpp"
 #include "Hazeon_SDK/models/Hazeon_640.hpp"
-#include "platform/CGGeometry.hpp"
-#include "platform/Error.hpp"
-#include "platform/MLModel.hpp"
-#include "platform/URL.hpp"
+#include "platform/core/CGGeometry.hpp"
+#include "platform/core/Error.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/files/URL.hpp"
 
 namespace hazeon {
 

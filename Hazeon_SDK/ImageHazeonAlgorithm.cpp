@@ -8,9 +8,9 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
-#include "platform/GraphicsContext.hpp"
-#include "platform/MLModel.hpp"
-#include "platform/PhotoAlbum.hpp"
+#include "platform/image/GraphicsContext.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/image/PhotoAlbum.hpp"
 
 namespace hazeon {
 

@@ -7,9 +7,9 @@
 #include "Hazeon_SDK/DetectedElement.hpp"
 #include "Hazeon_SDK/HazeonConfiguration.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
-#include "platform/CGGeometry.hpp"
-#include "platform/Result.hpp"
-#include "platform/UIImage.hpp"
+#include "platform/core/CGGeometry.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/image/UIImage.hpp"
 
 namespace hazeon {
 

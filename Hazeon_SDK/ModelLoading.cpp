@@ -6,11 +6,11 @@
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/HazeonInternals.hpp"
-#include "platform/Bundle.hpp"
-#include "platform/Dispatch.hpp"
-#include "platform/FileLock.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/ProcessInfo.hpp"
+#include "platform/core/Bundle.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/files/FileLock.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/core/ProcessInfo.hpp"
 #include "zip/Unzip.hpp"
 
 namespace hazeon {

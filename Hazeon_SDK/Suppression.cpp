@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
-#include "platform/Precondition.hpp"
+#include "platform/core/Precondition.hpp"
 
 namespace hazeon {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/CIFilter.hpp"
-#include "platform/CIImage.hpp"
-#include "platform/GraphicsContext.hpp"
+#include "platform/image/CIFilter.hpp"
+#include "platform/image/CIImage.hpp"
+#include "platform/image/GraphicsContext.hpp"
 
 namespace hazeon {
 

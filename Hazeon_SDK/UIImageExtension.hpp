@@ -2,8 +2,8 @@
 // Operations the SDK adds to images.
 #include <optional>
 
-#include "platform/CGGeometry.hpp"
-#include "platform/UIImage.hpp"
+#include "platform/core/CGGeometry.hpp"
+#include "platform/image/UIImage.hpp"
 
 namespace hazeon {
 

@@ -7,12 +7,12 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
-#include "platform/AVError.hpp"
-#include "platform/Dispatch.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/MLModel.hpp"
-#include "platform/Precondition.hpp"
-#include "platform/UIImage.hpp"
+#include "platform/video/AVError.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/core/Precondition.hpp"
+#include "platform/image/UIImage.hpp"
 
 namespace hazeon {
 

@@ -12,14 +12,14 @@
 #include "Hazeon_SDK/DetectedElement.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
-#include "platform/AVAsset.hpp"
-#include "platform/CGImage.hpp"
-#include "platform/CMTime.hpp"
-#include "platform/GPUContext.hpp"
-#include "platform/GPUImage.hpp"
-#include "platform/GPUVideoComposition.hpp"
-#include "platform/Result.hpp"
-#include "platform/URL.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/image/CGImage.hpp"
+#include "platform/video/CMTime.hpp"
+#include "platform/gpu/GPUContext.hpp"
+#include "platform/gpu/GPUImage.hpp"
+#include "platform/gpu/GPUVideoComposition.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/files/URL.hpp"
 
 namespace hazeon {
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "platform/AVError.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/UUID.hpp"
+#include "platform/video/AVError.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/core/UUID.hpp"
 
 namespace hazeon {
 

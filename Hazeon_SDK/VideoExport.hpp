@@ -8,13 +8,13 @@
 #include <optional>
 
 #include "Hazeon_SDK/VideoDetection.hpp"
-#include "platform/AVAsset.hpp"
-#include "platform/AVVideoComposition.hpp"
-#include "platform/AssetExportSession.hpp"
-#include "platform/CGGeometry.hpp"
-#include "platform/Error.hpp"
-#include "platform/Result.hpp"
-#include "platform/URL.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/video/AVVideoComposition.hpp"
+#include "platform/video/AssetExportSession.hpp"
+#include "platform/core/CGGeometry.hpp"
+#include "platform/core/Error.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/files/URL.hpp"
 
 namespace hazeon {
 

@@ -10,12 +10,12 @@
 #include "Hazeon_SDK/HazeonConfiguration.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/TrackChain.hpp"
-#include "platform/CGImage.hpp"
-#include "platform/GPUContext.hpp"
-#include "platform/GPUFilters.hpp"
-#include "platform/GPULayer.hpp"
-#include "platform/Result.hpp"
-#include "platform/URL.hpp"
+#include "platform/image/CGImage.hpp"
+#include "platform/gpu/GPUContext.hpp"
+#include "platform/gpu/GPUFilters.hpp"
+#include "platform/gpu/GPULayer.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/files/URL.hpp"
 
 namespace platform {
 struct GPUVideoCompositionRequest;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/MLModel.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/ml/MLModel.hpp"
 #include "zip/Unzip.hpp"
 
 namespace bench {

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/CIImage.hpp"
-#include "platform/GraphicsContext.hpp"
-#include "platform/ImageFilters.hpp"
+#include "platform/image/CIImage.hpp"
+#include "platform/image/GraphicsContext.hpp"
+#include "platform/image/ImageFilters.hpp"
 
 using namespace platform;
 

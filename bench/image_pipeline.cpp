@@ -16,9 +16,9 @@
 #include "Hazeon_SDK/HazeonInternals.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
-#include "platform/CGImage.hpp"
-#include "platform/MLModel.hpp"
-#include "platform/PhotoAlbum.hpp"
+#include "platform/image/CGImage.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/image/PhotoAlbum.hpp"
 
 namespace {
 

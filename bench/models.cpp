@@ -11,9 +11,9 @@
 #include <string>
 
 #include "ShippedModels.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/GPUContext.hpp"
-#include "platform/MLModel.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/gpu/GPUContext.hpp"
+#include "platform/ml/MLModel.hpp"
 #include "zip/Unzip.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "platform/FileManager.hpp"
+#include "platform/files/FileManager.hpp"
 #include "zip/Unzip.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "MediaFixtures.hpp"
 #include "ShippedModels.hpp"
-#include "platform/MLModel.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "MediaFixtures.hpp"
 #include "ShippedModels.hpp"
-#include "platform/MLModel.hpp"
+#include "platform/ml/MLModel.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

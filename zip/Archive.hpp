@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileManager.hpp"
-#include "platform/Progress.hpp"
-#include "platform/StringEncoding.hpp"
-#include "platform/URL.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/files/Progress.hpp"
+#include "platform/files/StringEncoding.hpp"
+#include "platform/files/URL.hpp"
 #include "zip/Compression.hpp"
 #include "zip/Entry.hpp"
 #include "zip/FileChunk.hpp"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/CocoaError.hpp"
+#include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
 #include "zip/CRC32.hpp"
 #include "zip/ExtractedItemAttributes.hpp"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/Data.hpp"
+#include "platform/files/Data.hpp"
 
 namespace zip {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/Data.hpp"
+#include "platform/files/Data.hpp"
 
 namespace zip {
 

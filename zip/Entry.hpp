@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/StringEncoding.hpp"
+#include "platform/files/StringEncoding.hpp"
 #include "zip/Records.hpp"
 
 namespace zip {

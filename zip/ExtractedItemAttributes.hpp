@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "platform/Date.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/URL.hpp"
+#include "platform/core/Date.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/files/URL.hpp"
 #include "zip/Entry.hpp"
 
 namespace zip {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/Data.hpp"
+#include "platform/files/Data.hpp"
 
 namespace zip {
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/Data.hpp"
+#include "platform/files/Data.hpp"
 
 namespace zip {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/CocoaError.hpp"
+#include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
 #include "zip/ExtractedItemAttributes.hpp"
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/FileManager.hpp"
-#include "platform/Progress.hpp"
-#include "platform/StringEncoding.hpp"
-#include "platform/URL.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/files/Progress.hpp"
+#include "platform/files/StringEncoding.hpp"
+#include "platform/files/URL.hpp"
 #include "zip/Entry.hpp"
 
 namespace zip {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/MLModel.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace hazeon {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Files.hpp"
-#include "platform/Bundle.hpp"
+#include "platform/core/Bundle.hpp"
 
 namespace hazeon_cli {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Hazeon_SDK/Hazeon.hpp"
-#include "platform/UIImage.hpp"
+#include "platform/image/UIImage.hpp"
 
 namespace hazeon_cli {
 

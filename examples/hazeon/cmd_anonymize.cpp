@@ -10,7 +10,7 @@
 #include "Files.hpp"
 #include "ResultFile.hpp"
 #include "Session.hpp"
-#include "platform/PhotoAlbum.hpp"
+#include "platform/image/PhotoAlbum.hpp"
 
 namespace hazeon_cli {
 namespace {

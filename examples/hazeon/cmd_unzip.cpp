@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "Command.hpp"
-#include "platform/CocoaError.hpp"
-#include "platform/FileManager.hpp"
-#include "platform/Progress.hpp"
-#include "platform/URL.hpp"
+#include "platform/files/CocoaError.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/files/Progress.hpp"
+#include "platform/files/URL.hpp"
 #include "zip/Archive.hpp"
 #include "zip/Compression.hpp"
 #include "zip/FileChunk.hpp"

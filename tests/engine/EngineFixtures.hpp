@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
-#include "platform/CGImage.hpp"
-#include "platform/PhotoAlbum.hpp"
-#include "platform/UIImage.hpp"
+#include "platform/image/CGImage.hpp"
+#include "platform/image/PhotoAlbum.hpp"
+#include "platform/image/UIImage.hpp"
 
 namespace engine_test {
 

@@ -15,9 +15,9 @@
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/HazeonInternals.hpp"
-#include "platform/Bundle.hpp"
-#include "platform/Dispatch.hpp"
-#include "platform/PhotoAlbum.hpp"
+#include "platform/core/Bundle.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/image/PhotoAlbum.hpp"
 
 using namespace engine_test;
 using hazeon::Hazeon;

@@ -9,7 +9,7 @@
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
-#include "platform/PhotoAlbum.hpp"
+#include "platform/image/PhotoAlbum.hpp"
 
 using namespace engine_test;
 using hazeon::DetectedElement;

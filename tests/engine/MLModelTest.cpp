@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/MLModel.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace fs = std::filesystem;
 using namespace platform;

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/CocoaError.hpp"
-#include "platform/Data.hpp"
-#include "platform/Error.hpp"
-#include "platform/FileManager.hpp"
+#include "platform/files/CocoaError.hpp"
+#include "platform/files/Data.hpp"
+#include "platform/core/Error.hpp"
+#include "platform/files/FileManager.hpp"
 
 using platform::CocoaError;
 using platform::FileManager;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/Progress.hpp"
+#include "platform/files/Progress.hpp"
 
 using platform::Progress;
 

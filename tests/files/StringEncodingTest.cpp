@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/StringEncoding.hpp"
+#include "platform/files/StringEncoding.hpp"
 
 using platform::Data;
 using platform::decodeString;

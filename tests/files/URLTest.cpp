@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/URL.hpp"
+#include "platform/files/URL.hpp"
 
 using platform::URL;
 

@@ -1,4 +1,4 @@
-#include "platform/GPUFilters.hpp"
+#include "platform/gpu/GPUFilters.hpp"
 
 #include <gtest/gtest.h>
 

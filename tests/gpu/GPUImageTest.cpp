@@ -1,5 +1,5 @@
-#include "platform/GPUContext.hpp"
-#include "platform/GPUImage.hpp"
+#include "platform/gpu/GPUContext.hpp"
+#include "platform/gpu/GPUImage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/GPULayer.hpp"
+#include "platform/gpu/GPULayer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/GPUContext.hpp"
-#include "platform/GPUImage.hpp"
+#include "platform/gpu/GPUContext.hpp"
+#include "platform/gpu/GPUImage.hpp"
 
 namespace gpu_test {
 

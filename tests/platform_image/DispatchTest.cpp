@@ -1,4 +1,4 @@
-#include "platform/Dispatch.hpp"
+#include "platform/dispatch/Dispatch.hpp"
 
 #include <gtest/gtest.h>
 

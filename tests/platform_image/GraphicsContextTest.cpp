@@ -1,4 +1,4 @@
-#include "platform/GraphicsContext.hpp"
+#include "platform/image/GraphicsContext.hpp"
 
 #include <gtest/gtest.h>
 

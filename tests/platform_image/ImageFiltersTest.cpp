@@ -1,4 +1,4 @@
-#include "platform/ImageFilters.hpp"
+#include "platform/image/ImageFilters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/CIFilter.hpp"
-#include "platform/GraphicsContext.hpp"
+#include "platform/image/CIFilter.hpp"
+#include "platform/image/GraphicsContext.hpp"
 
 using namespace platform;
 

@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "platform/CGImage.hpp"
+#include "platform/image/CGImage.hpp"
 
 namespace fixtures {
 

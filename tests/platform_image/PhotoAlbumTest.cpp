@@ -1,4 +1,4 @@
-#include "platform/PhotoAlbum.hpp"
+#include "platform/image/PhotoAlbum.hpp"
 
 #include <gtest/gtest.h>
 

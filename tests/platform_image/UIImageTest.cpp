@@ -1,4 +1,4 @@
-#include "platform/UIImage.hpp"
+#include "platform/image/UIImage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Hazeon_SDK/HazeonError.hpp"
-#include "platform/Error.hpp"
+#include "platform/core/Error.hpp"
 
 using hazeon::HazeonError;
 

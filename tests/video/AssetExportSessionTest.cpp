@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "MediaFixtures.hpp"
-#include "platform/AVError.hpp"
-#include "platform/CGImage.hpp"
-#include "platform/UIImage.hpp"
-#include "platform/AssetExportSession.hpp"
-#include "platform/Dispatch.hpp"
-#include "platform/GPUVideoComposition.hpp"
+#include "platform/video/AVError.hpp"
+#include "platform/image/CGImage.hpp"
+#include "platform/image/UIImage.hpp"
+#include "platform/video/AssetExportSession.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/gpu/GPUVideoComposition.hpp"
 
 using namespace platform;
 using fixtures::TestVideo;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/VideoFrame.hpp"
+#include "platform/video/VideoFrame.hpp"
 
 namespace fixtures {
 

@@ -24,11 +24,11 @@
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "MediaFixtures.hpp"
-#include "platform/CGGeometry.hpp"
-#include "platform/Dispatch.hpp"
-#include "platform/Result.hpp"
-#include "platform/URL.hpp"
-#include "platform/VideoFrame.hpp"
+#include "platform/core/CGGeometry.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/files/URL.hpp"
+#include "platform/video/VideoFrame.hpp"
 
 namespace anon_test {
 

@@ -11,7 +11,7 @@
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/HazeonInternals.hpp"
-#include "platform/Bundle.hpp"
+#include "platform/core/Bundle.hpp"
 
 using namespace anon_test;
 using hazeon::Hazeon;

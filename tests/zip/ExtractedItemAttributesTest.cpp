@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "ZipTestSupport.hpp"
-#include "platform/CocoaError.hpp"
+#include "platform/files/CocoaError.hpp"
 #include "zip/ExtractedItemAttributes.hpp"
 
 using namespace ziptest;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ZipTestSupport.hpp"
-#include "platform/CocoaError.hpp"
+#include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
 #include "zip/CRC32.hpp"
 

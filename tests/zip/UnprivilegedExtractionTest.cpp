@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "ZipTestSupport.hpp"
-#include "platform/CocoaError.hpp"
+#include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
 #include "zip/Unzip.hpp"
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "ZipTestSupport.hpp"
-#include "platform/CocoaError.hpp"
+#include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
 #include "zip/Unzip.hpp"
 

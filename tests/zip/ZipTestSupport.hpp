@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Data.hpp"
-#include "platform/URL.hpp"
+#include "platform/files/Data.hpp"
+#include "platform/files/URL.hpp"
 
 namespace ziptest {
 

@@ -1,0 +1,270 @@
+#include "platform/gpu/GPUFilters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <vector>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/gpu/GPUImageImpl.hpp"
+
+namespace platform {
+
+// ---------------------------------------------------------------- crop
+
+std::optional<GPUImage> GPUCropFilter::outputImage() const {
+  if (!inputImage) return std::nullopt;
+  const CGRect r = region;
+  if (!std::isfinite(r.origin.x) || !std::isfinite(r.origin.y) || !std::isfinite(r.size.width) ||
+      !std::isfinite(r.size.height)) {
+    return std::nullopt;
+  }
+  const double outWidth = std::round(r.size.width);
+  const double outHeight = std::round(r.size.height);
+  if (!GPUImage::isValidSize(outWidth, outHeight)) return std::nullopt;
+  const int width = static_cast<int>(outWidth);
+  const int height = static_cast<int>(outHeight);
+
+  const GPUImage input = *inputImage;
+  // A region that misses the input by more than a pixel samples nothing.
+  if (r.origin.x >= input.width() + 1 || r.origin.x + r.size.width <= -1 || r.origin.y >= input.height() + 1 ||
+      r.origin.y + r.size.height <= -1) {
+    return GPUImage::transparent(width, height);
+  }
+  return makeLazyImage(width, height, [input, r, width, height] {
+    // Output pixel centres spread evenly over the region, read between the
+    // input's pixel centres.
+    const double sx = r.size.width / width;
+    const double sy = r.size.height / height;
+    const cv::Matx23d toInput(sx, 0, r.origin.x + 0.5 * sx - 0.5, 0, sy, r.origin.y + 0.5 * sy - 0.5);
+    cv::Mat out;
+    cv::warpAffine(input.impl().pixels(), out, toInput, cv::Size(width, height),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------- Gaussian blur
+
+namespace {
+
+// Gaussians up to this deviation are convolved directly; wider ones as three
+// box filters (whose cost does not grow with the width) and a small Gaussian
+// that makes up the remaining variance, so the total deviation is exact and
+// the shape within a few percent of a Gaussian's.
+constexpr int directDeviationLimit = 3;
+
+cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
+  cv::Mat out;
+  if (sigma <= directDeviationLimit) {
+    const int half = 3 * sigma;
+    cv::GaussianBlur(input, out, cv::Size(2 * half + 1, 2 * half + 1), sigma, sigma, cv::BORDER_REPLICATE);
+    return out;
+  }
+
+  // Three odd box widths 2k + 1 whose variances, k (k + 1) / 3 each, add up
+  // to as much of σ² as they can without passing it; a small Gaussian adds
+  // the rest.
+  const double variance = static_cast<double>(sigma) * sigma;
+  const auto boxVariance = [](int k) { return k * (k + 1.0) / 3; };
+  const int ideal = static_cast<int>(std::sqrt(variance));  // k(k+1)/3 × 3 ≈ σ² near k ≈ σ
+  std::array<int, 3> halves{0, 0, 0};
+  double best = -1;
+  for (int a = std::max(0, ideal - 4); a <= ideal + 4; ++a) {
+    for (int b = a; b <= ideal + 4; ++b) {
+      for (int c = b; c <= ideal + 4; ++c) {
+        const double total = boxVariance(a) + boxVariance(b) + boxVariance(c);
+        if (total <= variance && total > best) {
+          best = total;
+          halves = {a, b, c};
+        }
+      }
+    }
+  }
+  const double rest = std::sqrt(variance - best);
+  const int restHalf = static_cast<int>(std::ceil(3 * rest));
+  const int reach = halves[0] + halves[1] + halves[2] + restHalf + 1;
+
+  // Repeat the edges once, far enough for the whole kernel, then filter the
+  // padded image and keep its middle: the same as repeating edges at every pass.
+  cv::Mat padded;
+  cv::copyMakeBorder(input, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
+  cv::Mat other(padded.size(), padded.type());
+  for (int half : halves) {
+    if (half == 0) continue;
+    cv::boxFilter(padded, other, -1, cv::Size(2 * half + 1, 2 * half + 1), cv::Point(-1, -1), true,
+                  cv::BORDER_REPLICATE);
+    std::swap(padded, other);
+  }
+  if (rest > 0.2) {
+    cv::GaussianBlur(padded, other, cv::Size(2 * restHalf + 1, 2 * restHalf + 1), rest, rest, cv::BORDER_REPLICATE);
+    std::swap(padded, other);
+  }
+  return padded(cv::Rect(reach, reach, input.cols, input.rows));
+}
+
+}  // namespace
+
+std::optional<GPUImage> GPUGaussianBlurFilter::outputImage() const {
+  if (!inputImage) return std::nullopt;
+  const float rounded = std::ceil(radius);
+  if (!(rounded > 0)) return inputImage;
+  const int sigma = static_cast<int>(std::min<float>(rounded, maximumDeviation));
+  const GPUImage input = *inputImage;
+  return makeLazyImage(input.width(), input.height(),
+                       [input, sigma] { return gaussianBlur(input.impl().pixels(), sigma); });
+}
+
+// ---------------------------------------------------------------- rounded corners
+
+namespace {
+
+struct CornerShape {
+  // Exponent of the curve |u|^n + |v|^n = 1 that each corner follows: 2 is a
+  // circle; 4 starts bending gently and turns later.
+  int exponent;
+  // How far from the corner the bend starts, in radii.
+  double extent;
+};
+
+CornerShape shapeOf(CornerCurve curve) {
+  return curve == CornerCurve::continuous ? CornerShape{4, 1.528} : CornerShape{2, 1};
+}
+
+// x^(n-1) and x^n for the two exponents in use.
+inline double powerBelow(double x, int n) { return n == 4 ? x * x * x : x; }
+inline double power(double x, int n) { return n == 4 ? (x * x) * (x * x) : x * x; }
+
+// Coverage by the rounded rectangle of the pixel centred at (px, py), for one
+// corner whose curve has centre (cx, cy) and semi-axes (ax, ay); only called
+// inside the corner's square, where that pixel lies beyond the centre.
+// `inside` is the value of |u|^n + |v|^n below which a pixel is surely covered.
+float cornerCoverage(double px, double py, double cx, double cy, double ax, double ay, int n, double inside) {
+  const double u = std::fabs(px - cx) / ax;
+  const double v = std::fabs(py - cy) / ay;
+  const double sum = power(u, n) + power(v, n);
+  if (sum <= inside) return 1;
+  const double g = n == 4 ? std::sqrt(std::sqrt(sum)) : std::sqrt(sum);  // 1 on the curve
+  // Signed distance to the curve in pixels, to first order: (g - 1) / |∇g|.
+  const double scale = 1 / powerBelow(g, n);
+  const double gx = powerBelow(u, n) * scale / ax;
+  const double gy = powerBelow(v, n) * scale / ay;
+  const double distance = (g - 1) / std::sqrt(gx * gx + gy * gy);
+  return static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
+}
+
+// The rounded-rectangle mask of an image size, CV_8U: 255 inside, 0 beyond
+// the corners.
+cv::Mat cornerMask(int width, int height, const CornerRadius& radius, CornerShape shape) {
+  cv::Mat mask(height, width, CV_8U, cv::Scalar::all(255));
+  struct Corner {
+    float radius;
+    bool right;
+    bool bottom;
+  };
+  const Corner corners[] = {{radius.topLeft, false, false},
+                            {radius.topRight, true, false},
+                            {radius.bottomLeft, false, true},
+                            {radius.bottomRight, true, true}};
+  for (const Corner& corner : corners) {
+    if (!(corner.radius > 0)) continue;
+    // The bend may reach at most across the whole image.
+    const double ax = std::min<double>(corner.radius * shape.extent, width);
+    const double ay = std::min<double>(corner.radius * shape.extent, height);
+    // |∇g| stays below √2 / min(ax, ay) pixels⁻¹, so a pixel with g under
+    // 1 - 0.75 / min(ax, ay) lies at least half a pixel inside the curve.
+    const double margin = std::max(0.0, 1 - 0.75 / std::min(ax, ay));
+    const double inside = power(margin, shape.exponent);
+    const double cx = corner.right ? width - ax : ax;
+    const double cy = corner.bottom ? height - ay : ay;
+    // Pixels whose centre lies beyond the curve's centre, towards the corner.
+    const int x0 = corner.right ? std::max(0, static_cast<int>(std::ceil(cx - 0.5))) : 0;
+    const int x1 = corner.right ? width : std::min(width, static_cast<int>(std::floor(cx - 0.5)) + 1);
+    const int y0 = corner.bottom ? std::max(0, static_cast<int>(std::ceil(cy - 0.5))) : 0;
+    const int y1 = corner.bottom ? height : std::min(height, static_cast<int>(std::floor(cy - 0.5)) + 1);
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* row = mask.ptr<uint8_t>(y);
+      // On this row the pixels nearer the centre than `reach` (in semi-axes)
+      // are surely covered: only those beyond need the curve.
+      const double vn = power(std::fabs(y + 0.5 - cy) / ay, shape.exponent);
+      const double reach = vn < inside ? std::pow(inside - vn, 1.0 / shape.exponent) * ax : 0;
+      int from = x0;
+      int to = x1;
+      if (corner.right) {
+        from = std::max(x0, static_cast<int>(std::floor(cx + reach - 0.5)));
+      } else {
+        to = std::min(x1, static_cast<int>(std::ceil(cx - reach - 0.5)) + 1);
+      }
+      for (int x = from; x < to; ++x) {
+        const float coverage = cornerCoverage(x + 0.5, y + 0.5, cx, cy, ax, ay, shape.exponent, inside);
+        row[x] = std::min(row[x], static_cast<uint8_t>(std::lround(coverage * 255)));
+      }
+    }
+  }
+  return mask;
+}
+
+// Premultiplied: scaling all four channels by the mask keeps the colour.
+cv::Mat applyMask(const cv::Mat& input, const cv::Mat& mask) {
+  cv::Mat out = input.clone();
+  for (int y = 0; y < out.rows; ++y) {
+    const uint8_t* m = mask.ptr<uint8_t>(y);
+    uint8_t* p = out.ptr<uint8_t>(y);
+    for (int x = 0; x < out.cols; ++x) {
+      const int weight = m[x];
+      if (weight == 255) continue;
+      for (int c = 0; c < 4; ++c) p[4 * x + c] = static_cast<uint8_t>((p[4 * x + c] * weight + 127) / 255);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The masks of the last few sizes and settings: an element's image is
+// rounded twice with the same operation, before and after its blur.
+struct GPURoundCornerFilter::MaskCache {
+  struct Entry {
+    int width;
+    int height;
+    CornerRadius radius;
+    CornerCurve curve;
+    cv::Mat mask;
+  };
+
+  cv::Mat mask(int width, int height, const CornerRadius& radius, CornerCurve curve) {
+    {
+      std::lock_guard lock(mutex);
+      for (const Entry& e : entries) {
+        if (e.width == width && e.height == height && e.curve == curve && e.radius.topLeft == radius.topLeft &&
+            e.radius.topRight == radius.topRight && e.radius.bottomLeft == radius.bottomLeft &&
+            e.radius.bottomRight == radius.bottomRight) {
+          return e.mask;
+        }
+      }
+    }
+    cv::Mat made = cornerMask(width, height, radius, shapeOf(curve));
+    std::lock_guard lock(mutex);
+    if (entries.size() >= 2) entries.erase(entries.begin());
+    entries.push_back({width, height, radius, curve, made});
+    return made;
+  }
+
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+std::optional<GPUImage> GPURoundCornerFilter::outputImage() const {
+  if (!inputImage) return std::nullopt;
+  const CornerRadius r = cornerRadius;
+  if (!(r.topLeft > 0) && !(r.topRight > 0) && !(r.bottomLeft > 0) && !(r.bottomRight > 0)) return inputImage;
+  if (!maskCache_) maskCache_ = std::make_shared<MaskCache>();
+  const GPUImage input = *inputImage;
+  const CornerCurve curve = cornerCurve;
+  return makeLazyImage(input.width(), input.height(), [input, r, curve, cache = maskCache_] {
+    return applyMask(input.impl().pixels(), cache->mask(input.width(), input.height(), r, curve));
+  });
+}
+
+}  // namespace platform

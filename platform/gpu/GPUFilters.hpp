@@ -1,0 +1,85 @@
+#pragma once
+// Image operations of the image-processing facility. Each is an object with
+// settings and an input; `outputImage()` describes the result of the settings
+// and input of that moment, so an operation can be changed and reused without
+// touching outputs already taken. The pixels are computed when needed (see
+// GPUImage).
+
+#include <memory>
+#include <optional>
+
+#include "platform/core/CGGeometry.hpp"
+#include "platform/gpu/GPUImage.hpp"
+
+namespace platform {
+
+// The input's pixels inside `region` (pixels of the input, origin at the top
+// left), as an image of the region's width and height each rounded to the
+// nearest whole number (halves away from zero), sampled bilinearly; parts of
+// the region outside the input are fully transparent. No image without input,
+// when the rounded width or height is 0 or less or above GPUImage::maximumSide,
+// or when the region is not finite.
+class GPUCropFilter {
+ public:
+  CGRect region;
+  std::optional<GPUImage> inputImage;
+
+  std::optional<GPUImage> outputImage() const;
+};
+
+// The input blurred in all four channels with a Gaussian whose standard
+// deviation, in pixels, is `radius` rounded up to a whole number (at most
+// `maximumDeviation`); pixels beyond the input's edges repeat the nearest edge
+// pixel. Deviations above 3 are built from box filters of the same total
+// variance, whose shape is within a few percent of the Gaussian's. Same size as the input. The input itself when the rounded radius is
+// 0 or less or not a number; no image without input.
+class GPUGaussianBlurFilter {
+ public:
+  static constexpr int maximumDeviation = 256;
+
+  float radius = 0;
+  std::optional<GPUImage> inputImage;
+
+  std::optional<GPUImage> outputImage() const;
+};
+
+enum class CornerCurve {
+  // Quarter circles.
+  circular,
+  // A smoother corner whose curvature grows gradually from the straight edge,
+  // starting about 1.5 radii from the corner along each edge.
+  continuous,
+};
+
+struct CornerRadius {
+  float topLeft = 0;
+  float topRight = 0;
+  float bottomLeft = 0;
+  float bottomRight = 0;
+
+  CornerRadius() = default;
+  explicit CornerRadius(float all) : topLeft(all), topRight(all), bottomLeft(all), bottomRight(all) {}
+  CornerRadius(float topLeft, float topRight, float bottomLeft, float bottomRight)
+      : topLeft(topLeft), topRight(topRight), bottomLeft(bottomLeft), bottomRight(bottomRight) {}
+};
+
+// The input with its alpha multiplied by a rounded-rectangle mask as large as
+// the image: 1 inside, 0 beyond the rounded corners, anti-aliased in between.
+// The colours keep their value (in premultiplied storage they scale with the
+// alpha). Where the corner regions of two corners overlap, the smaller mask
+// value holds. A radius of 0 or less (or not a number) leaves its corner
+// square; the input itself when no corner is rounded. No image without input.
+class GPURoundCornerFilter {
+ public:
+  CornerRadius cornerRadius;
+  CornerCurve cornerCurve = CornerCurve::circular;
+  std::optional<GPUImage> inputImage;
+
+  std::optional<GPUImage> outputImage() const;
+
+ private:
+  struct MaskCache;
+  mutable std::shared_ptr<MaskCache> maskCache_;
+};
+
+}  // namespace platform

@@ -1,0 +1,367 @@
+#include "platform/image/UIImage.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "platform/image/detail/OpenCVImage.hpp"
+
+namespace platform {
+
+namespace {
+
+bool swapsAxes(UIImage::Orientation o) {
+  using O = UIImage::Orientation;
+  return o == O::left || o == O::right || o == O::leftMirrored || o == O::rightMirrored;
+}
+
+double sanitizedScale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1; }
+
+// Converts whatever imdecode gives (grey, BGR, BGRA; 8 or 16 bits) to RGBA 8.
+cv::Mat toRGBA8(const cv::Mat& decoded) {
+  cv::Mat eight = decoded;
+  if (decoded.depth() == CV_16U) {
+    decoded.convertTo(eight, CV_8U, 1.0 / 257.0);
+  } else if (decoded.depth() != CV_8U) {
+    return {};
+  }
+  cv::Mat rgba;
+  switch (eight.channels()) {
+    case 1: cv::cvtColor(eight, rgba, cv::COLOR_GRAY2RGBA); break;
+    case 3: cv::cvtColor(eight, rgba, cv::COLOR_BGR2RGBA); break;
+    case 4: cv::cvtColor(eight, rgba, cv::COLOR_BGRA2RGBA); break;
+    default: return {};
+  }
+  return rgba;
+}
+
+// --- EXIF ---
+
+struct ByteReader {
+  const std::uint8_t* bytes;
+  std::size_t size;
+  bool bigEndian = false;
+
+  bool has(std::size_t offset, std::size_t count) const { return offset <= size && count <= size - offset; }
+  std::uint16_t u16(std::size_t o) const {
+    return bigEndian ? std::uint16_t(bytes[o] << 8 | bytes[o + 1]) : std::uint16_t(bytes[o + 1] << 8 | bytes[o]);
+  }
+  std::uint32_t u32(std::size_t o) const {
+    return bigEndian ? std::uint32_t(u16(o)) << 16 | u16(o + 2) : std::uint32_t(u16(o + 2)) << 16 | u16(o);
+  }
+};
+
+// The orientation tag (0x0112) of the first image directory of a TIFF header.
+std::optional<int> tiffOrientation(const std::uint8_t* bytes, std::size_t size) {
+  ByteReader r{bytes, size};
+  if (!r.has(0, 8)) return std::nullopt;
+  if (bytes[0] == 'M' && bytes[1] == 'M') {
+    r.bigEndian = true;
+  } else if (!(bytes[0] == 'I' && bytes[1] == 'I')) {
+    return std::nullopt;
+  }
+  if (r.u16(2) != 42) return std::nullopt;
+  std::size_t ifd = r.u32(4);
+  if (!r.has(ifd, 2)) return std::nullopt;
+  std::size_t count = r.u16(ifd);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t entry = ifd + 2 + i * 12;
+    if (!r.has(entry, 12)) return std::nullopt;
+    if (r.u16(entry) != 0x0112) continue;
+    std::uint16_t type = r.u16(entry + 2);
+    if (type == 3) return r.u16(entry + 8);           // SHORT, as it should be
+    if (type == 4) return int(r.u32(entry + 8));      // LONG, seen in some writers
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Walks a JPEG's marker segments up to its first scan header, calling
+// `visit(marker, segment, segmentSize)` for each until it returns false.
+// Returns the offset just past the scan header, or 0 when the walk stopped or
+// the stream ended or broke first.
+template <class Visit>
+std::size_t walkJpegSegments(const std::uint8_t* bytes, std::size_t size, Visit visit) {
+  ByteReader r{bytes, size, true};
+  std::size_t pos = 2;
+  while (r.has(pos, 4)) {
+    if (bytes[pos] != 0xFF) return 0;
+    std::uint8_t marker = bytes[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xD9) return 0;
+    std::size_t length = r.u16(pos + 2);
+    if (length < 2 || !r.has(pos + 2, length)) return 0;
+    if (!visit(marker, bytes + pos + 4, length - 2)) return 0;
+    pos += 2 + length;
+    if (marker == 0xDA) return pos;
+  }
+  return 0;
+}
+
+std::optional<int> jpegOrientation(const std::uint8_t* bytes, std::size_t size) {
+  static const std::uint8_t exifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  std::optional<int> found;
+  walkJpegSegments(bytes, size, [&](std::uint8_t marker, const std::uint8_t* segment, std::size_t length) {
+    if (marker != 0xE1 || length < 6 || !std::equal(exifHeader, exifHeader + 6, segment)) return true;
+    found = tiffOrientation(segment + 6, length - 6);
+    return false;
+  });
+  return found;
+}
+
+// libjpeg decodes a file cut short with only a warning, filling the missing
+// rows with grey; such a file must not pass for a picture. Entropy-coded data
+// never holds the end-of-image marker, so a complete file has one after its
+// first scan header.
+bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t pos = walkJpegSegments(bytes, size, [](auto...) { return true; });
+  if (pos == 0) return false;
+  for (; pos + 1 < size; ++pos) {
+    if (bytes[pos] == 0xFF && bytes[pos + 1] == 0xD9) return true;
+  }
+  return false;
+}
+
+// The pixel size that a JPEG's first frame header records; none when there is
+// no frame header before the first scan.
+std::optional<std::pair<std::int64_t, std::int64_t>> jpegPixelSize(const std::uint8_t* bytes, std::size_t size) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> found;
+  walkJpegSegments(bytes, size, [&](std::uint8_t marker, const std::uint8_t* segment, std::size_t length) {
+    // Start-of-frame markers are C0 to CF, except DHT (C4), JPG (C8) and DAC (CC).
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (!frame) return true;
+    if (length >= 5) {
+      const ByteReader r{segment, length, true};
+      found = std::pair<std::int64_t, std::int64_t>(r.u16(3), r.u16(1));
+    }
+    return false;
+  });
+  return found;
+}
+
+// The pixel size that a PNG's header chunk records, which must come first.
+std::optional<std::pair<std::int64_t, std::int64_t>> pngPixelSize(const std::uint8_t* bytes, std::size_t size) {
+  const ByteReader r{bytes, size, true};
+  if (!r.has(8, 16) || !std::equal(bytes + 12, bytes + 16, "IHDR")) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>(r.u32(16), r.u32(20));
+}
+
+bool isJpeg(const std::uint8_t* bytes, std::size_t size) { return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8; }
+
+bool isPng(const std::uint8_t* bytes, std::size_t size) {
+  static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return size >= 8 && std::equal(pngSignature, pngSignature + 8, bytes);
+}
+
+std::optional<int> pngOrientation(const std::uint8_t* bytes, std::size_t size) {
+  ByteReader r{bytes, size, true};
+  std::size_t pos = 8;
+  while (r.has(pos, 12)) {
+    std::size_t length = r.u32(pos);
+    if (!r.has(pos + 8, length)) return std::nullopt;
+    const std::uint8_t* type = bytes + pos + 4;
+    if (std::equal(type, type + 4, "eXIf")) return tiffOrientation(bytes + pos + 8, length);
+    if (std::equal(type, type + 4, "IEND")) return std::nullopt;
+    pos += 12 + length;
+  }
+  return std::nullopt;
+}
+
+std::string lowercaseExtension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+}  // namespace
+
+int exifOrientation(UIImage::Orientation orientation) {
+  using O = UIImage::Orientation;
+  switch (orientation) {
+    case O::up: return 1;
+    case O::upMirrored: return 2;
+    case O::down: return 3;
+    case O::downMirrored: return 4;
+    case O::leftMirrored: return 5;
+    case O::right: return 6;
+    case O::rightMirrored: return 7;
+    case O::left: return 8;
+  }
+  return 1;
+}
+
+std::optional<UIImage::Orientation> orientationFromExif(int value) {
+  using O = UIImage::Orientation;
+  static const O byValue[] = {O::up,           O::upMirrored, O::down,          O::downMirrored,
+                              O::leftMirrored, O::right,      O::rightMirrored, O::left};
+  if (value < 1 || value > 8) return std::nullopt;
+  return byValue[value - 1];
+}
+
+std::optional<int> embeddedExifOrientation(const std::uint8_t* bytes, std::size_t size) {
+  if (isJpeg(bytes, size)) return jpegOrientation(bytes, size);
+  if (isPng(bytes, size)) return pngOrientation(bytes, size);
+  return std::nullopt;
+}
+
+UIImage::UIImage(CGImagePtr cgImage, double scale, Orientation orientation)
+    : cgImage_(std::move(cgImage)), scale_(sanitizedScale(scale)), orientation_(orientation) {}
+
+std::string localizedDescription(const ImageDecodingError& error) {
+  switch (error.code) {
+    case ImageDecodingError::Code::unreadable:
+      return "not a readable JPEG or PNG image";
+    case ImageDecodingError::Code::tooManyPixels:
+      return "the image is " + std::to_string(error.width) + " x " + std::to_string(error.height) + " pixels (" +
+             std::to_string(error.width * error.height) + "), more than the " +
+             std::to_string(CGImage::maximumPixelCount) + " that can be processed";
+  }
+  return "not a readable image";
+}
+
+std::optional<UIImage> UIImage::contentsOfFile(const std::filesystem::path& path, double scale) {
+  auto image = decodeFile(path, scale);
+  if (!image) return std::nullopt;
+  return std::move(image).value();
+}
+
+std::optional<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes, double scale) {
+  auto image = decode(bytes, scale);
+  if (!image) return std::nullopt;
+  return std::move(image).value();
+}
+
+Result<UIImage> UIImage::decodeFile(const std::filesystem::path& path, double scale) {
+  const auto unreadable = Result<UIImage>::failure(ImageDecodingError{});
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return unreadable;
+  std::vector<std::uint8_t> bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unreadable;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return unreadable;
+  } catch (const std::exception&) {
+    return unreadable;
+  }
+  return decode(bytes, scale);
+}
+
+Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double scale) {
+  const auto unreadable = Result<UIImage>::failure(ImageDecodingError{});
+  // Only formats whose header gives the size are decoded: the size must be
+  // known before the decoder allocates the pixels.
+  std::optional<std::pair<std::int64_t, std::int64_t>> pixelSize;
+  if (isJpeg(bytes.data(), bytes.size())) {
+    if (!jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
+    pixelSize = jpegPixelSize(bytes.data(), bytes.size());
+  } else if (isPng(bytes.data(), bytes.size())) {
+    pixelSize = pngPixelSize(bytes.data(), bytes.size());
+  }
+  if (!pixelSize) return unreadable;
+  const auto [width, height] = *pixelSize;
+  if (width * height > CGImage::maximumPixelCount) {
+    return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, width, height});
+  }
+  cv::Mat decoded;
+  try {
+    // IMREAD_UNCHANGED keeps alpha and leaves the EXIF orientation to us.
+    decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (const cv::Exception&) {
+    return unreadable;
+  }
+  if (decoded.empty()) return unreadable;
+  cv::Mat rgba = toRGBA8(decoded);
+  if (rgba.empty()) return unreadable;
+  bool opaque = decoded.channels() != 4;
+  auto orientation = embeddedExifOrientation(bytes.data(), bytes.size());
+  Orientation o = orientation ? orientationFromExif(*orientation).value_or(Orientation::up) : Orientation::up;
+  return Result<UIImage>::success(UIImage(detail::makeCGImage(std::move(rgba), opaque), scale, o));
+}
+
+CGSize UIImage::size() const {
+  if (!cgImage_) return {};
+  double w = cgImage_->width(), h = cgImage_->height();
+  if (swapsAxes(orientation_)) std::swap(w, h);
+  return {w / scale_, h / scale_};
+}
+
+CGImagePtr UIImage::uprightCGImage() const {
+  if (!cgImage_ || orientation_ == Orientation::up) return cgImage_;
+  const cv::Mat& src = detail::matOf(*cgImage_);
+  cv::Mat out;
+  switch (orientation_) {
+    case Orientation::up: out = src; break;
+    case Orientation::down: cv::flip(src, out, -1); break;
+    case Orientation::upMirrored: cv::flip(src, out, 1); break;
+    case Orientation::downMirrored: cv::flip(src, out, 0); break;
+    case Orientation::right: cv::rotate(src, out, cv::ROTATE_90_CLOCKWISE); break;
+    case Orientation::left: cv::rotate(src, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    case Orientation::leftMirrored: cv::transpose(src, out); break;
+    case Orientation::rightMirrored:
+      cv::transpose(src, out);
+      cv::flip(out, out, -1);
+      break;
+  }
+  return detail::makeCGImage(std::move(out), cgImage_->isOpaque());
+}
+
+UIImage UIImage::upright() const { return UIImage(uprightCGImage(), scale_, Orientation::up); }
+
+namespace {
+std::optional<std::vector<std::uint8_t>> encode(const CGImagePtr& image, const char* extension,
+                                                const std::vector<int>& params, bool keepAlpha) {
+  if (!image) return std::nullopt;
+  cv::Mat bgr;
+  cv::cvtColor(detail::matOf(*image), bgr, keepAlpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGBA2BGR);
+  std::vector<std::uint8_t> bytes;
+  try {
+    if (!cv::imencode(extension, bgr, bytes, params)) return std::nullopt;
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> UIImage::jpegData(double compressionQuality) const {
+  double q = std::isfinite(compressionQuality) ? std::clamp(compressionQuality, 0.0, 1.0) : 0.9;
+  return encode(uprightCGImage(), ".jpg", {cv::IMWRITE_JPEG_QUALITY, int(std::lround(q * 100))}, false);
+}
+
+std::optional<std::vector<std::uint8_t>> UIImage::pngData() const {
+  CGImagePtr upright = uprightCGImage();
+  if (!upright) return std::nullopt;
+  return encode(upright, ".png", {cv::IMWRITE_PNG_COMPRESSION, 3}, !upright->isOpaque());
+}
+
+bool UIImage::write(const std::filesystem::path& path, double jpegQuality) const {
+  std::string ext = lowercaseExtension(path);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (ext == ".png") {
+    bytes = pngData();
+  } else if (ext == ".jpg" || ext == ".jpeg") {
+    bytes = jpegData(jpegQuality);
+  }
+  if (!bytes) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+  out.close();
+  return !out.fail();
+}
+
+}  // namespace platform
