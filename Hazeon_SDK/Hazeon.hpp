@@ -8,8 +8,8 @@
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "platform/core/Error.hpp"
 #include "platform/core/Result.hpp"
-#include "platform/image/UIImage.hpp"
 #include "platform/files/URL.hpp"
+#include "platform/image/UIImage.hpp"
 
 namespace hazeon {
 

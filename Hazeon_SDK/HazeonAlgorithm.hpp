@@ -14,8 +14,8 @@
 #include "Hazeon_SDK/models/Hazeon_640.hpp"
 #include "platform/core/CGGeometry.hpp"
 #include "platform/core/Error.hpp"
-#include "platform/ml/MLModel.hpp"
 #include "platform/files/URL.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace hazeon {
 

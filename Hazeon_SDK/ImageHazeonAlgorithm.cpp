@@ -9,8 +9,8 @@
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
 #include "platform/image/GraphicsContext.hpp"
-#include "platform/ml/MLModel.hpp"
 #include "platform/image/PhotoAlbum.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace hazeon {
 

@@ -7,10 +7,10 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/HazeonInternals.hpp"
 #include "platform/core/Bundle.hpp"
+#include "platform/core/ProcessInfo.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/files/FileLock.hpp"
 #include "platform/files/FileManager.hpp"
-#include "platform/core/ProcessInfo.hpp"
 #include "zip/Unzip.hpp"
 
 namespace hazeon {

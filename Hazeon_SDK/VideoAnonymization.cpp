@@ -8,9 +8,9 @@
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
-#include "platform/video/AVAsset.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
+#include "platform/video/AVAsset.hpp"
 
 namespace hazeon {
 

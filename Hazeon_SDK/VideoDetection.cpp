@@ -7,12 +7,12 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
-#include "platform/video/AVError.hpp"
+#include "platform/core/Precondition.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/files/FileManager.hpp"
-#include "platform/ml/MLModel.hpp"
-#include "platform/core/Precondition.hpp"
 #include "platform/image/UIImage.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/video/AVError.hpp"
 
 namespace hazeon {
 

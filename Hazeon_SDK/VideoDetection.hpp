@@ -12,14 +12,14 @@
 #include "Hazeon_SDK/DetectedElement.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
-#include "platform/video/AVAsset.hpp"
-#include "platform/image/CGImage.hpp"
-#include "platform/video/CMTime.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/files/URL.hpp"
 #include "platform/gpu/GPUContext.hpp"
 #include "platform/gpu/GPUImage.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
-#include "platform/core/Result.hpp"
-#include "platform/files/URL.hpp"
+#include "platform/image/CGImage.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/video/CMTime.hpp"
 
 namespace hazeon {
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "platform/video/AVError.hpp"
-#include "platform/files/FileManager.hpp"
 #include "platform/core/UUID.hpp"
+#include "platform/files/FileManager.hpp"
+#include "platform/video/AVError.hpp"
 
 namespace hazeon {
 

@@ -8,13 +8,13 @@
 #include <optional>
 
 #include "Hazeon_SDK/VideoDetection.hpp"
-#include "platform/video/AVAsset.hpp"
-#include "platform/video/AVVideoComposition.hpp"
-#include "platform/video/AssetExportSession.hpp"
 #include "platform/core/CGGeometry.hpp"
 #include "platform/core/Error.hpp"
 #include "platform/core/Result.hpp"
 #include "platform/files/URL.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/video/AVVideoComposition.hpp"
+#include "platform/video/AssetExportSession.hpp"
 
 namespace hazeon {
 

@@ -10,12 +10,12 @@
 #include "Hazeon_SDK/HazeonConfiguration.hpp"
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/TrackChain.hpp"
-#include "platform/image/CGImage.hpp"
+#include "platform/core/Result.hpp"
+#include "platform/files/URL.hpp"
 #include "platform/gpu/GPUContext.hpp"
 #include "platform/gpu/GPUFilters.hpp"
 #include "platform/gpu/GPULayer.hpp"
-#include "platform/core/Result.hpp"
-#include "platform/files/URL.hpp"
+#include "platform/image/CGImage.hpp"
 
 namespace platform {
 struct GPUVideoCompositionRequest;

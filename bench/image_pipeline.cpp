@@ -17,8 +17,8 @@
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
 #include "platform/image/CGImage.hpp"
-#include "platform/ml/MLModel.hpp"
 #include "platform/image/PhotoAlbum.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <future>
 
 #include "MediaFixtures.hpp"
-#include "platform/video/AssetExportSession.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
+#include "platform/video/AssetExportSession.hpp"
 
 using namespace platform;
 

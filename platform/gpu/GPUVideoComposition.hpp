@@ -16,12 +16,12 @@
 #include <map>
 #include <memory>
 
-#include "platform/video/AVAsset.hpp"
-#include "platform/video/AVVideoComposition.hpp"
-#include "platform/video/CMTime.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/gpu/GPUContext.hpp"
 #include "platform/gpu/GPUImage.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/video/AVVideoComposition.hpp"
+#include "platform/video/CMTime.hpp"
 
 namespace platform {
 

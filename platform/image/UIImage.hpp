@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/core/CGGeometry.hpp"
-#include "platform/image/CGImage.hpp"
 #include "platform/core/Result.hpp"
+#include "platform/image/CGImage.hpp"
 
 namespace platform {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/video/AVError.hpp"
 #include "platform/image/MediaLibrary.hpp"
+#include "platform/video/AVError.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/core/CGGeometry.hpp"
-#include "platform/video/CMTime.hpp"
 #include "platform/core/Error.hpp"
 #include "platform/files/URL.hpp"
+#include "platform/video/CMTime.hpp"
 
 namespace platform {
 

@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 
-#include "platform/video/AVAsset.hpp"
 #include "platform/core/CGGeometry.hpp"
-#include "platform/video/CMTime.hpp"
 #include "platform/core/Result.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/video/CMTime.hpp"
 #include "platform/video/VideoFrame.hpp"
 
 namespace platform {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/video/AVError.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/image/MediaLibrary.hpp"
+#include "platform/video/AVError.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

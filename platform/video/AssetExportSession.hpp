@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/video/AVAsset.hpp"
-#include "platform/video/AVVideoComposition.hpp"
-#include "platform/video/CMTime.hpp"
 #include "platform/core/Error.hpp"
 #include "platform/core/Result.hpp"
 #include "platform/files/URL.hpp"
+#include "platform/video/AVAsset.hpp"
+#include "platform/video/AVVideoComposition.hpp"
+#include "platform/video/CMTime.hpp"
 
 namespace platform {
 

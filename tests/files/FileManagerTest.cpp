@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/core/Error.hpp"
 #include "platform/files/CocoaError.hpp"
 #include "platform/files/Data.hpp"
-#include "platform/core/Error.hpp"
 #include "platform/files/FileManager.hpp"
 
 using platform::CocoaError;

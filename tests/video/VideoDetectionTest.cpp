@@ -10,8 +10,8 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "MediaFixtures.hpp"
-#include "platform/image/CGImage.hpp"
 #include "platform/dispatch/Dispatch.hpp"
+#include "platform/image/CGImage.hpp"
 
 using namespace hazeon;
 using fixtures::TestVideo;

@@ -9,9 +9,9 @@
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
 #include "MediaFixtures.hpp"
-#include "platform/video/AVError.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
+#include "platform/video/AVError.hpp"
 
 using namespace hazeon;
 using fixtures::TestVideo;

@@ -6,10 +6,10 @@
 
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
-#include "platform/video/AVAsset.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/gpu/GPUContext.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
+#include "platform/video/AVAsset.hpp"
 
 namespace anon_test {
 

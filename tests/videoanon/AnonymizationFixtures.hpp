@@ -25,8 +25,8 @@
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "MediaFixtures.hpp"
 #include "platform/core/CGGeometry.hpp"
-#include "platform/dispatch/Dispatch.hpp"
 #include "platform/core/Result.hpp"
+#include "platform/dispatch/Dispatch.hpp"
 #include "platform/files/URL.hpp"
 #include "platform/video/VideoFrame.hpp"
 

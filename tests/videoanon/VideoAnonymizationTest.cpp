@@ -7,10 +7,10 @@
 #include "AnonymizationFixtures.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/VideoDetection.hpp"
-#include "platform/video/AVAsset.hpp"
 #include "platform/image/CGImage.hpp"
-#include "platform/ml/MLModel.hpp"
 #include "platform/image/UIImage.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/video/AVAsset.hpp"
 
 using namespace anon_test;
 using hazeon::DetectedElement;
