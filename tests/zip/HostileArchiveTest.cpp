@@ -143,7 +143,7 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
        true},
       {"second local header offset points nowhere",
        [&] { return withLocalHeaderOffsets({one, two}, {{1, 0x00FFFFFF}}); }, kShortListing, true},
-      {"self-extractor stub in front",
+      {"self-extracting prefix in front",
        [&] {
          Data bytes(4096, 'M');
          Data archive = bytesOfArchive({one, two});
