@@ -156,6 +156,13 @@ class PlateRenderer:
         font = self.font(font_path, size)
         return font, draw.textbbox((0, 0), text, font=font)
 
+    def text_mask(self, text, font, margin):
+        """The text's coverage as an 8-bit mask, with `margin` clear pixels on every side."""
+        l, t, r, b = ImageDraw.Draw(Image.new("L", (8, 8))).textbbox((0, 0), text, font=font)
+        mask = Image.new("L", (r - l + 2 * margin, b - t + 2 * margin), 0)
+        ImageDraw.Draw(mask).text((margin - l, margin - t), text, font=font, fill=255)
+        return np.array(mask)
+
     def _text(self, draw, text, font_path, x0, y0, x1, y1, colour, rng, stretch=1.0):
         font, (l, t, r, b) = self._fit_text(draw, text, font_path, x1 - x0, (y1 - y0) * stretch)
         tw, th = r - l, b - t
@@ -261,12 +268,8 @@ class PlateRenderer:
             if rng.random() < 0.3:
                 word = f"{rng.randint(1, 5)}.{rng.randint(0, 9)} " + word[:4]
             font = self.font(pick(rng, self.badge_fonts), 80)
-            probe = ImageDraw.Draw(Image.new("L", (8, 8)))
-            l, t, r, b = probe.textbbox((0, 0), word, font=font)
-            w, h = r - l + 16, b - t + 16
-            alpha = Image.new("L", (w, h), 0)
-            ImageDraw.Draw(alpha).text((8 - l, 8 - t), word, font=font, fill=255)
-            a = np.array(alpha)
+            a = self.text_mask(word, font, 8)
+            h, w = a.shape
             if rng.random() < 0.6:
                 top, bottom = rng.uniform(170, 255), rng.uniform(60, 160)
                 shade = np.linspace(top, bottom, h, dtype=np.float32)[:, None, None]
@@ -358,12 +361,7 @@ class PlateRenderer:
                  f"CAM{rng.randint(1, 9)} {d:02d}-{mo:02d}-{y} {hh:02d}:{mm:02d}:{ss:02d}"]
         text = pick(rng, forms)
         font = self.font(pick(rng, self.fonts), 60)
-        probe = ImageDraw.Draw(Image.new("L", (8, 8)))
-        l, t, r, b = probe.textbbox((0, 0), text, font=font)
-        w, h = r - l + 12, b - t + 12
-        fill = Image.new("L", (w, h), 0)
-        ImageDraw.Draw(fill).text((6 - l, 6 - t), text, font=font, fill=255)
-        a = np.array(fill).astype(np.float32) / 255
+        a = self.text_mask(text, font, 6).astype(np.float32) / 255
         edge = cv2.dilate(a, np.ones((5, 5), np.uint8)) if rng.random() < 0.7 else a
         colour = np.array(pick(rng, [(255, 255, 255), (255, 230, 60), (255, 140, 20), (240, 240, 240),
                                      (80, 255, 80)]), np.float32)
