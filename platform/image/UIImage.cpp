@@ -226,7 +226,7 @@ std::string localizedDescription(const ImageDecodingError& error) {
       return "not a readable JPEG or PNG image";
     case ImageDecodingError::Code::tooManyPixels:
       return "the image is " + std::to_string(error.width) + " x " + std::to_string(error.height) + " pixels (" +
-             std::to_string(error.width * error.height) + "), more than the " +
+             std::to_string(static_cast<std::uint64_t>(error.width) * static_cast<std::uint64_t>(error.height)) + "), more than the " +
              std::to_string(CGImage::maximumPixelCount) + " that can be processed";
   }
   return "not a readable image";
@@ -273,7 +273,8 @@ Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double s
   }
   if (!pixelSize) return unreadable;
   const auto [width, height] = *pixelSize;
-  if (width * height > CGImage::maximumPixelCount) {
+  // Sides from a header reach 2^32 - 1, whose product does not fit in 64 signed bits.
+  if (width > 0 && height > CGImage::maximumPixelCount / width) {
     return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, width, height});
   }
   cv::Mat decoded;

@@ -210,6 +210,8 @@ TEST(UIImage, PicturesBeyondThePixelLimitAreRefusedBeforeTheirPixelsExist) {
       {"a complete 32768 x 32768 PNG of 130 KB", fixtures::blankPng(32768, 32768), {{32768, 32768}}},
       {"a complete PNG one column beyond the limit", fixtures::blankPng(16385, 16384), {{16385, 16384}}},
       {"a PNG header beyond the limit", fixtures::pngHeader(0x7FFFFFFF, 0x7FFFFFFF), {{0x7FFFFFFF, 0x7FFFFFFF}}},
+      {"a PNG header whose sides multiply past 64 bits", fixtures::pngHeader(0xFFFFFFFF, 0xFFFFFFFF),
+       {{0xFFFFFFFF, 0xFFFFFFFF}}},
       {"a PNG header at the limit, without pixels", fixtures::pngHeader(16384, 16384), std::nullopt},
       {"a baseline JPEG declaring 20000 x 20000", fixtures::jpegDeclaring(jpeg, 20000, 20000), {{20000, 20000}}},
       {"a progressive JPEG header of 65535 x 65535", progressiveHeader, {{65535, 65535}}},
