@@ -105,10 +105,8 @@ void ImageHazeonAlgorithm::detectObjects(const UIImage& image,
 }
 
 std::optional<UIImage> ImageHazeonAlgorithm::makeMask(const CGSize& size, const std::vector<DetectedElement>& elements) {
-  auto context = platform::GraphicsContext::make(size, true);
+  auto context = platform::GraphicsContext::make(size, true);  // starts black
   if (!context) return std::nullopt;
-  context->setFillColor(platform::UIColor::black());
-  context->fill(CGRect(0, 0, size.width, size.height));
   context->setFillColor(platform::UIColor::white());
   for (const auto& element : elements) {
     if (isBlurrable(element.rect)) fillShape(*context, element);

@@ -23,10 +23,9 @@ double shrinkFactor(const CGSize& source, const CGSize& size) {
 
 // A black canvas of `size` with `image` drawn upright in `drawn`.
 std::optional<UIImage> drawCanvas(const UIImage& image, const CGSize& size, const CGRect& drawn) {
+  // An opaque context starts black: no fill needed.
   auto context = platform::GraphicsContext::make(size, true);
   if (!context) return std::nullopt;
-  context->setFillColor(platform::UIColor::black());
-  context->fill(CGRect(0, 0, size.width, size.height));
   if (image.cgImage()) context->draw(image, drawn);
   return context->makeImage();
 }
@@ -112,10 +111,8 @@ std::optional<UIImage> maskForStoredBitmap(const UIImage& mask, const UIImage& i
 
   UIImage scaled = mask;
   if (mask.cgImage()->width() != upright.width || mask.cgImage()->height() != upright.height) {
-    auto context = platform::GraphicsContext::make(upright, true);
+    auto context = platform::GraphicsContext::make(upright, true);  // starts black
     if (!context) return std::nullopt;
-    context->setFillColor(platform::UIColor::black());
-    context->fill(CGRect(0, 0, upright.width, upright.height));
     context->draw(mask, CGRect(0, 0, upright.width, upright.height));
     scaled = context->makeImage();
   }
