@@ -220,14 +220,21 @@ void FileManager::setAttributes(const FileAttributes& attributes, const std::str
     modificationTimes(*attributes.modificationDate, times);
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw fileWriteError(errno, path);
   }
-  if (attributes.posixPermissions &&
-      ::fchmodat(AT_FDCWD, path.c_str(), *attributes.posixPermissions & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    // The system keeps no permissions for links: a link keeps none.
-    if (!((error == EOPNOTSUPP || error == ENOTSUP) && itemType(path) == FileType::symbolicLink)) {
-      throw fileWriteError(error, path);
-    }
-  }
+  if (!attributes.posixPermissions) return;
+  const mode_t mode = *attributes.posixPermissions & 07777;
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
+  int error = errno;
+  if (error != EOPNOTSUPP && error != ENOTSUP) throw fileWriteError(error, path);
+  // The system keeps no permissions for links: a link keeps none.
+  if (itemType(path) == FileType::symbolicLink) return;
+  // The C library changes a mode without following links through /proc,
+  // which a chroot or a small container may lack: open the item itself
+  // (never through a link) and change it through its descriptor.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw fileWriteError(errno, path);
+  error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) throw fileWriteError(error, path);
 }
 
 void FileManager::setAttributes(const FileAttributes& attributes, int fileDescriptor, const std::string& path) const {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
 #include "zip/CRC32.hpp"
+#include "zip/Unzip.hpp"
 
 using namespace ziptest;
 using platform::CocoaError;
@@ -284,4 +287,35 @@ TEST(Extraction, AFailureWhenClosingTheFileIsReported) {
   EXPECT_EQ(error->code, CocoaError::Code::fileWriteOutOfSpace);
   EXPECT_EQ(error->filePath(), o.at("f").path());
   EXPECT_EQ(error->underlyingPOSIXError, EFBIG);
+}
+
+// Changing an item's mode without following a link goes through /proc on
+// this C library; chroots and small containers often have none mounted.
+// Directory modes must still be applied there.
+TEST(Extraction, DirectoryModesWithoutProc) {
+  fs::path dir = scratchDirectory();
+  fs::path archive =
+      writeArchive(dir, "a.zip",
+                   buildArchive({RawEntry::directory("d/", 040750), RawEntry::file("d/f", "x", 0100640)}).bytes)
+          .path();
+  std::string answer = answerFromChild([&] {
+    // A mount namespace of the child's own, so the parent keeps its /proc.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0) {
+      return std::string("!");
+    }
+    try {
+      zip::unzipItem(platform::FileManager::defaultManager(), platform::URL::fileURL(archive.string()),
+                     platform::URL::fileURL((dir / "out").string(), true));
+      return std::string("extracted");
+    } catch (const CocoaError& e) {
+      return std::string(platform::kindName(e.code)) + " " + e.filePath().value_or("");
+    } catch (...) {
+      return std::string("another error");
+    }
+  });
+  if (answer == "!" || answer.empty()) GTEST_SKIP() << "this process may not unmount /proc in a namespace of its own";
+  EXPECT_EQ(answer, "extracted");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out/d").permissions()) & 07777, 0750u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out/d/f").permissions()) & 07777, 0640u);
 }
