@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iostream>
 
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
@@ -165,6 +166,9 @@ std::vector<DetectedElement> VideoHazeonAlgorithm::detectFrame(const platform::C
   struct Pass {
     bool canvasMissing = false;
     std::optional<platform::MLModelError> error;
+    // Anything else thrown: carried back, so that the worker's pass never
+    // escapes its work item and this thread never leaves while it runs.
+    std::exception_ptr thrown;
     std::shared_ptr<HazeonModelOutput> output;
   };
   auto pass = [&frame](const platform::CGSize& size, const auto& model) {
@@ -179,6 +183,8 @@ std::vector<DetectedElement> VideoHazeonAlgorithm::detectFrame(const platform::C
       if (model) result.output = model->prediction(input, platform::MLPredictionOptions{});
     } catch (const platform::MLModelError& error) {
       result.error = error;
+    } catch (...) {
+      result.thrown = std::current_exception();
     }
     return result;
   };
@@ -193,6 +199,7 @@ std::vector<DetectedElement> VideoHazeonAlgorithm::detectFrame(const platform::C
   passes.wait();
   // Reported as if the 1280 pass had run first.
   for (const Pass* done : {&high, &low}) {
+    if (done->thrown) std::rethrow_exception(done->thrown);
     if (done->error) std::cout << platform::localizedDescription(*done->error) << "\n";
     if (done->error || done->canvasMissing) return {};
   }
