@@ -45,18 +45,6 @@ int createBeside(const fs::path& target, fs::path& path) {
   return -1;
 }
 
-bool writeAll(int fd, const std::uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 // Ends a write begun with createBeside: on its disk, then over the target.
 // `error` is the errno of a failed write so far, or 0. On failure the
 // temporary file is removed.
@@ -98,6 +86,18 @@ std::optional<std::string> copyReplacing(const fs::path& from, const fs::path& t
 }
 
 }  // namespace
+
+bool writeAll(int fd, const std::uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
 
 std::string lowercaseExtension(const std::string& path) {
   std::string extension = fs::path(path).extension().string();

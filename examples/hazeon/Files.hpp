@@ -28,6 +28,10 @@ std::optional<std::string> folderProblem(const std::filesystem::path& folder);
 std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
                                          const std::vector<std::string>& extensions);
 
+// Writes all `size` bytes to `fd`, writes cut short or interrupted resumed.
+// False with errno on failure (EIO when nothing could be written).
+bool writeAll(int fd, const std::uint8_t* data, size_t size);
+
 // Replaces the file at `output` (when it is a symbolic link, the file it
 // names) with `bytes`. None, or why it could not.
 std::optional<std::string> writeReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes);

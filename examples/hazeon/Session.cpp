@@ -73,10 +73,8 @@ void keepStandardOutputForJson() {
 bool printJson(const nlohmann::ordered_json& json) {
   const std::string text = json.dump(2) + "\n";
   int error = jsonDescriptor < 0 ? EBADF : 0;
-  for (size_t done = 0; !error && done < text.size();) {
-    const ssize_t n = ::write(jsonDescriptor, text.data() + done, text.size() - done);
-    if (n > 0) done += size_t(n);
-    else if (n == 0 || errno != EINTR) error = n == 0 ? EIO : errno;
+  if (!error && !writeAll(jsonDescriptor, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+    error = errno;
   }
   if (error) reportError("cannot write the result to standard output: " + std::generic_category().message(error));
   return !error;
