@@ -44,8 +44,11 @@ std::shared_ptr<AVVideoComposition> GPUVideoComposition::makeAVVideoComposition(
       } catch (...) {
         return failed("the frame callback failed");
       }
-      for (const auto& [trackID, image] : gpuRequest.sourceImages) {
-        if (&image.impl() == &output->impl()) return finish(Result<VideoFrame>::success(VideoFrame::passthrough(trackID)));
+      if (request.sourceFramesPassThrough) {
+        for (const auto& [trackID, image] : gpuRequest.sourceImages) {
+          if (&image.impl() == &output->impl())
+            return finish(Result<VideoFrame>::success(VideoFrame::passthrough(trackID)));
+        }
       }
       // The callback only describes the frame; its pixels are computed off
       // the callbacks' queue, so that several frames are rendered at once.

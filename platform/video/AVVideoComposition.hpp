@@ -24,6 +24,11 @@ struct AVAsynchronousVideoCompositionRequest {
   // The source frames at that time by track ID, upright (the track's
   // preferred rotation applied). May be empty.
   std::map<int32_t, VideoFrame> sourceFrames;
+  // Whether a source frame handed back unchanged (VideoFrame::passthrough)
+  // reaches the encoder as it was decoded: it is upright already and of the
+  // output size. When not, the export would have to convert it once more, and
+  // handing back the composed pixels costs less.
+  bool sourceFramesPassThrough = false;
   // Set by the export once it has stopped (a frame failed, or reading or
   // writing did): a request asked for ahead of that point need not be
   // composed, and may be finished with any error.

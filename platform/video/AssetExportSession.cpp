@@ -290,7 +290,7 @@ struct AssetExportSession::Impl {
   AVStream* videoOut = nullptr;
   AVStream* audioOut = nullptr;
   Scaler toRGBA;        // decoding side
-  Scaler sourceToRGBA;  // encoding side, for unchanged frames that need turning
+  Scaler sourceToRGBA;  // encoding side, for unchanged frames that need turning or scaling
   Scaler sourceToYUV;
   Scaler toYUV;
   std::shared_ptr<VideoPipeline> pipeline = std::make_shared<VideoPipeline>();
@@ -313,6 +313,9 @@ struct AssetExportSession::Impl {
   void decodeVideo(const AVPacket* packet);
   void compose(const AVFrame* frame);
   VideoFrame uprightRGBA(const AVFrame* frame, Scaler& scaler) const;
+  bool encodableAsDecoded(const AVFrame* frame) const {
+    return videoRotation == 0 && frame->width == settings.video.width && frame->height == settings.video.height;
+  }
   void encodeFrames();
   void encodePending(PendingFrame& pending);
   void encodeUnchanged(const AVFrame* decoded, int64_t pts);
@@ -557,6 +560,7 @@ void AssetExportSession::Impl::compose(const AVFrame* frame) {
   AVAsynchronousVideoCompositionRequest request;
   request.compositionTime = timeOf(sinceOrigin, timeBase);
   request.sourceFrames.emplace(videoTrackID, uprightRGBA(frame, toRGBA));
+  request.sourceFramesPassThrough = encodableAsDecoded(frame);
   request.exportStopped = pipeline->compositionStopped;
   // The compositor may finish on any thread, and a careless one twice: only
   // the first answer counts.
@@ -625,8 +629,7 @@ void AssetExportSession::Impl::encodePending(PendingFrame& pending) {
 // passing through RGBA; others take the composed frames' way.
 void AssetExportSession::Impl::encodeUnchanged(const AVFrame* decoded, int64_t pts) {
   AVCodecContext* encoder = videoEncoder.get();
-  if (videoRotation != 0 || decoded->width != settings.video.width || decoded->height != settings.video.height)
-    return encodeVideo(uprightRGBA(decoded, sourceToRGBA), pts);
+  if (!encodableAsDecoded(decoded)) return encodeVideo(uprightRGBA(decoded, sourceToRGBA), pts);
   FramePtr frame;
   if (decoded->format == encoder->pix_fmt) {
     // The decoded pixels, shared; none of the source frame's other
