@@ -1,6 +1,7 @@
 // Loading the two models from the archives of the SDK's bundle.
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Hazeon_SDK/Hazeon.hpp"
@@ -70,25 +71,28 @@ void extractModelArchive(const std::string& name, const std::function<void(const
   onSuccess(*destination);
 }
 
-void collectLoadResult(const std::optional<platform::Error>& error, const std::shared_ptr<LoadErrors>& errors,
-                       const platform::DispatchGroup& group) {
-  if (error) {
-    std::lock_guard lock(errors->mutex);
-    errors->errors.push_back(*error);
+// One model's load, on a worker thread (or on the caller's in test mode). The
+// group is left as the very last step, once the locks are released and the
+// facade's state and the algorithm are let go: a host may end its process
+// inside the completion, and nothing of the load may still be running then.
+void loadModelWorkItem(std::shared_ptr<HazeonState> state, const std::string& name,
+                       std::shared_ptr<LoadErrors> errors, const platform::DispatchGroup& group) {
+  std::optional<platform::Error> outcome;
+  {
+    // The algorithm current when the load starts, which a later call may have replaced.
+    std::shared_ptr<HazeonAlgorithm> algorithm = std::exchange(state, nullptr)->current();
+    auto completion = [&](std::optional<platform::Error> error) { outcome = std::move(error); };
+    std::lock_guard turn(extractionLock(name));
+    extractModelArchive(
+        name, [&](const platform::URL& directory) { algorithm->loadModel(directory, name, completion); },
+        [&](const platform::Error& error) { HazeonAlgorithm::reportLoadFailure(error, completion); });
   }
+  if (outcome) {
+    std::lock_guard lock(errors->mutex);
+    errors->errors.push_back(*outcome);
+  }
+  errors.reset();
   group.leave();
-}
-
-// One model's load, on a worker thread (or on the caller's in test mode).
-void loadModelWorkItem(const std::shared_ptr<HazeonState>& state, const std::string& name,
-                       const std::shared_ptr<LoadErrors>& errors, const platform::DispatchGroup& group) {
-  // The algorithm current when the load starts, which a later call may have replaced.
-  std::shared_ptr<HazeonAlgorithm> algorithm = state->current();
-  auto completion = [&](std::optional<platform::Error> error) { collectLoadResult(error, errors, group); };
-  std::lock_guard turn(extractionLock(name));
-  extractModelArchive(
-      name, [&](const platform::URL& directory) { algorithm->loadModel(directory, name, completion); },
-      [&](const platform::Error& error) { HazeonAlgorithm::reportLoadFailure(error, completion); });
 }
 
 }  // namespace
@@ -108,7 +112,9 @@ void Hazeon::loadModels(LoadCompletion completion) {
   } else {
     for (const char* name : kModelNames) {
       platform::DispatchQueue::global(platform::DispatchQoS::default_).async(
-          [state = state_, name = std::string(name), errors, group] { loadModelWorkItem(state, name, errors, group); });
+          [state = state_, name = std::string(name), errors, group]() mutable {
+            loadModelWorkItem(std::move(state), name, std::move(errors), group);
+          });
     }
   }
   // notifyLoadCompletion: the first error, or none.

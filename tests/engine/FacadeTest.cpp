@@ -2,6 +2,8 @@
 // both forms of the still-image operations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -301,4 +303,42 @@ TEST_F(FacadeTest, LoadsWithoutACompletionAndOutlivesAReleasedFacade) {
   auto got = reports.waitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].error);
+}
+
+namespace {
+// Whether another holder could take the lock on `file` right now: a lock of
+// our own would hold it from a different open file.
+bool lockIsFree(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+}  // namespace
+
+// A host may end its process inside the completion: by then nothing of either
+// load may still be running, holding a lock or about to release one.
+TEST_F(FacadeTest, NothingOfALoadOutlivesItsCompletion) {
+  for (const char* set : {"good", "missing_640", "corrupt_640"}) {
+    SCOPED_TRACE(set);
+    useBundle(set);
+    int held = 0;
+    for (int round = 0; round < 100; ++round) {
+      Hazeon sdk;
+      std::mutex mutex;
+      std::condition_variable done;
+      bool called = false;
+      sdk.loadModels([&](std::optional<platform::Error>) {
+        bool free = lockIsFree(extracted("Hazeon_640.lock")) && lockIsFree(extracted("Hazeon_1280.lock"));
+        std::lock_guard lock(mutex);
+        held += free ? 0 : 1;
+        called = true;
+        done.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return called; }));
+    }
+    EXPECT_EQ(held, 0) << set << ": completions that ran while a load still held its lock";
+  }
 }
