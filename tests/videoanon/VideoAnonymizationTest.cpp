@@ -295,9 +295,9 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
        {120, 160}, nullptr, {45, 64}},
       // The container's record comes before the stream's, as FFmpeg's own tools read it.
       {"container and stream disagree", shaped([](TestVideo& v) {
-         v.sampleAspectRatio = {64, 45}, v.containerAspectRatio = std::pair{16, 15};
+         v.width = 720, v.height = 576, v.sampleAspectRatio = {64, 45}, v.containerAspectRatio = std::pair{16, 15};
        }),
-       {160, 120}, nullptr, {16, 15}},
+       {720, 576}, nullptr, {16, 15}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,11 +346,12 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
     }
     // The elements stay in stored pixels, however wide the pixels are shown.
     if (c.video.sampleAspectRatio.first > 0 && c.video.rotation == 0) {
-      const auto& elements = detection->value().frameResultDict.at(0).detectedElements;
+      const int k = c.video.frameCount / 2;
+      const auto& elements = detection->value().frameResultDict.at(k).detectedElements;
       const auto face = std::find_if(elements.begin(), elements.end(),
                                      [](const DetectedElement& e) { return e.objectType == Type::face; });
       ASSERT_NE(face, elements.end());
-      const PixelRect square = fixtures::squareRect(c.video, 0);
+      const PixelRect square = fixtures::squareRect(c.video, k);
       EXPECT_NEAR(face->rect.minX(), square.x, 3);
       EXPECT_NEAR(face->rect.minY(), square.y, 3);
       EXPECT_NEAR(face->rect.size.width, square.width, 3);
