@@ -313,6 +313,7 @@ struct AssetExportSession::Impl {
   void decodeVideo(const AVPacket* packet);
   void compose(const AVFrame* frame);
   VideoFrame uprightRGBA(const AVFrame* frame, Scaler& scaler) const;
+  AVRational outputSampleAspectRatio() const;
   bool encodableAsDecoded(const AVFrame* frame) const {
     return videoRotation == 0 && frame->width == settings.video.width && frame->height == settings.video.height;
   }
@@ -369,6 +370,27 @@ void AssetExportSession::Impl::setUpReading() {
   }
 }
 
+// An anamorphic source (720 x 576 shown 4:3 or 16:9) would otherwise be
+// shown squeezed. Where the frames keep the source's own pixel grid, they keep
+// the shape of its pixels: the container's record first, then the video
+// stream's, as FFmpeg's own tools read it. Turned a quarter, a pixel's sides
+// swap. Frames resized to another size are laid out for that size, in square
+// pixels, as is a source that records no shape.
+AVRational AssetExportSession::Impl::outputSampleAspectRatio() const {
+  const AVRational square{1, 1};
+  AVStream* source = input->streams[videoStream];
+  AVRational ratio = av_guess_sample_aspect_ratio(input.get(), source, nullptr);
+  if (ratio.num <= 0 || ratio.den <= 0) return square;
+  const bool turned = videoRotation % 180 != 0;
+  const int64_t uprightWidth = turned ? source->codecpar->height : source->codecpar->width;
+  const int64_t uprightHeight = turned ? source->codecpar->width : source->codecpar->height;
+  if (settings.video.width != uprightWidth || settings.video.height != uprightHeight) return square;
+  if (turned) std::swap(ratio.num, ratio.den);
+  // H.264 records each side in 16 bits; the container gets the same figures.
+  av_reduce(&ratio.num, &ratio.den, ratio.num, ratio.den, 65535);
+  return ratio.num > 0 && ratio.den > 0 ? ratio : square;
+}
+
 void AssetExportSession::Impl::setUpWriting() {
   AVFormatContext* raw = nullptr;
   int status = avformat_alloc_output_context2(&raw, nullptr, "mp4", outputPath.c_str());
@@ -402,7 +424,7 @@ void AssetExportSession::Impl::setUpWriting() {
     encoder->framerate = videoTimedByOrder ? frameRate : source->avg_frame_rate;
     if (frameRate.num > 0 && frameRate.den > 0)
       videoFrameTicks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), encoder->time_base));
-    encoder->sample_aspect_ratio = AVRational{1, 1};
+    encoder->sample_aspect_ratio = outputSampleAspectRatio();
     if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     // Rate control and profile stay the encoder's own; only its speed preset
@@ -415,6 +437,8 @@ void AssetExportSession::Impl::setUpWriting() {
     videoOut = avformat_new_stream(output.get(), nullptr);
     if (!videoOut) throw std::bad_alloc();
     videoOut->time_base = encoder->time_base;
+    // The container records it as well, or players that read only the container show square pixels.
+    videoOut->sample_aspect_ratio = encoder->sample_aspect_ratio;
     status = avcodec_parameters_from_context(videoOut->codecpar, encoder);
     if (status < 0) fail(Code::cannotAddVideoWriterInput, codec->name, status);
   }

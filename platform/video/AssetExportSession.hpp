@@ -11,6 +11,8 @@
 // order, a few frames ahead of those finished; the other writes the finished
 // frames in that order. It reports its end exactly once, on the main queue.
 // An export that fails after its output file was created removes that file.
+// Frames written on the source's own pixel grid (upright) keep the shape of
+// its pixels, so an anamorphic source is shown as wide as it was.
 
 #include <cstdint>
 #include <functional>

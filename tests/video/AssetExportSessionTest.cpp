@@ -259,11 +259,26 @@ TEST(AssetExportSession, FramesTakeTheOutputSizeAndStandUpright) {
     TestVideo video;
     int outWidth, outHeight;
     int expectedWidth, expectedHeight;
+    // Of the written pixels, in the container and in the video stream.
+    std::pair<int, int> aspectRatio = {1, 1};
   } cases[] = {
       {"scaled", TestVideo{.width = 160, .height = 120, .frameCount = 8, .toneHertz = {}}, 96, 72, 96, 72},
       // H.264 in 4:2:0 has even sides only: an odd size loses a row or column.
       {"odd", TestVideo{.width = 160, .height = 120, .frameCount = 8, .toneHertz = {}}, 75, 45, 74, 44},
       {"rotated", TestVideo{.width = 96, .height = 64, .frameCount = 8, .toneHertz = {}, .rotation = 90}, 64, 96, 64, 96},
+      // Frames on the source's own grid keep the shape of its pixels, turned with them.
+      {"wide pixels", TestVideo{.width = 160, .height = 120, .frameCount = 8, .toneHertz = {}, .sampleAspectRatio = {64, 45}},
+       160, 120, 160, 120, {64, 45}},
+      {"wide pixels, odd", TestVideo{.width = 161, .height = 121, .frameCount = 8, .toneHertz = {}, .videoCodec = "mpeg4",
+                                     .sampleAspectRatio = {16, 15}},
+       161, 121, 160, 120, {16, 15}},
+      {"wide pixels, rotated", TestVideo{.width = 96, .height = 64, .frameCount = 8, .toneHertz = {}, .rotation = 90,
+                                         .sampleAspectRatio = {16, 15}},
+       64, 96, 64, 96, {15, 16}},
+      // Frames resized to another size are laid out for the size asked for,
+      // in square pixels.
+      {"wide pixels, scaled", TestVideo{.width = 160, .height = 120, .frameCount = 8, .toneHertz = {}, .sampleAspectRatio = {64, 45}},
+       96, 72, 96, 72, {1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +305,8 @@ TEST(AssetExportSession, FramesTakeTheOutputSizeAndStandUpright) {
     ASSERT_EQ(out.frames.size(), 8u);
     EXPECT_EQ(out.frames[0].width, c.expectedWidth);
     EXPECT_EQ(out.frames[0].height, c.expectedHeight);
+    EXPECT_EQ(out.streams[0].containerAspectRatio, c.aspectRatio);
+    EXPECT_EQ(out.frameAspectRatios, std::vector(out.frames.size(), c.aspectRatio));
     // Scaled or not, the square keeps its place relative to the picture.
     if (c.video.rotation == 0) {
       double scaleX = double(c.outWidth) / c.video.width, scaleY = double(c.outHeight) / c.video.height;

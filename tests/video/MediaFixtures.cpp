@@ -1,5 +1,6 @@
 #include "MediaFixtures.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -100,12 +101,20 @@ void writeTestVideo(const std::filesystem::path& path, const TestVideo& video) {
     encoder.context->time_base = videoTimeBase;
     encoder.context->framerate = AVRational{video.framesPerSecond, video.framesPerSecondDenominator};
     encoder.context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    encoder.context->sample_aspect_ratio = AVRational{video.sampleAspectRatio.first, video.sampleAspectRatio.second};
     av_opt_set(encoder.context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(encoder.context->priv_data, "crf", "12", 0);
     check(avcodec_open2(encoder.context, codec, nullptr), "open h264");
     encoder.stream = avformat_new_stream(output, nullptr);
     encoder.stream->time_base = encoder.context->time_base;
     check(avcodec_parameters_from_context(encoder.stream->codecpar, encoder.context), "video parameters");
+    // The muxer writes the container's record from the stream's parameters;
+    // the stream's own header is already in the encoder's extradata.
+    if (video.containerAspectRatio) {
+      const AVRational container{video.containerAspectRatio->first, video.containerAspectRatio->second};
+      encoder.stream->codecpar->sample_aspect_ratio = container;
+      encoder.stream->sample_aspect_ratio = container;
+    }
     if (video.rotation != 0) {
       auto* matrix = reinterpret_cast<int32_t*>(
           av_stream_new_side_data(encoder.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
@@ -272,6 +281,11 @@ DecodedVideo decodeVideo(const std::filesystem::path& path) {
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(input, [](AVFormatContext* c) { avformat_close_input(&c); });
   check(avformat_find_stream_info(input, nullptr), "stream info");
   decoded.durationSeconds = input->duration != AV_NOPTS_VALUE ? input->duration / double(AV_TIME_BASE) : 0;
+  auto reduced = [](AVRational ratio) {
+    if (ratio.num <= 0 || ratio.den <= 0) return std::pair<int, int>{0, 1};
+    av_reduce(&ratio.num, &ratio.den, ratio.num, ratio.den, INT_MAX);
+    return std::pair<int, int>{ratio.num, ratio.den};
+  };
 
   int videoIndex = -1, audioIndex = -1;
   std::vector<AVCodecContext*> decoders(input->nb_streams, nullptr);
@@ -290,6 +304,7 @@ DecodedVideo decodeVideo(const std::filesystem::path& path) {
       info.pixelFormat = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p->format));
     info.durationSeconds = stream->duration != AV_NOPTS_VALUE ? stream->duration * av_q2d(stream->time_base) : 0;
     info.startSeconds = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * av_q2d(stream->time_base) : 0;
+    info.containerAspectRatio = reduced(stream->sample_aspect_ratio);
     decoded.streams.push_back(info);
     bool wanted = (p->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0) || (p->codec_type == AVMEDIA_TYPE_AUDIO && audioIndex < 0);
     if (!wanted) continue;
@@ -323,6 +338,7 @@ DecodedVideo decodeVideo(const std::filesystem::path& path) {
         sws_freeContext(sws);
         decoded.frames.push_back(std::move(rgba));
         decoded.frameSeconds.push_back(frame->best_effort_timestamp * av_q2d(input->streams[index]->time_base));
+        decoded.frameAspectRatios.push_back(reduced(frame->sample_aspect_ratio));
       } else if (frame->format == AV_SAMPLE_FMT_FLTP) {
         auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);
         decoded.audio.insert(decoded.audio.end(), samples, samples + frame->nb_samples);

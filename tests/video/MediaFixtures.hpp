@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/video/VideoFrame.hpp"
@@ -54,6 +55,12 @@ struct TestVideo {
   // A grainy background that drifts two pixels a frame in place of the flat
   // one, so that an encoder works about as hard as on camera footage.
   bool textured = false;
+  // Shape of the stored pixels, width : height, recorded in the video
+  // stream's own header (the H.264 VUI) and in the container (a `pasp` box);
+  // {0, 1} records none, as most files do.
+  std::pair<int, int> sampleAspectRatio = {0, 1};
+  // The container's record alone, where it says otherwise than the stream.
+  std::optional<std::pair<int, int>> containerAspectRatio = std::nullopt;
 };
 
 struct PixelRect {
@@ -92,6 +99,9 @@ struct DecodedStream {
   std::string pixelFormat;  // FFmpeg's name: "yuv420p", ...
   double startSeconds = 0;
   double durationSeconds = 0;
+  // The container's record of the pixels' shape (an MPEG-4 `pasp` box),
+  // reduced; {0, 1} when it records none.
+  std::pair<int, int> containerAspectRatio = {0, 1};
 };
 
 struct DecodedVideo {
@@ -100,6 +110,9 @@ struct DecodedVideo {
   // Every frame of the first video stream, as RGBA.
   std::vector<platform::VideoFrame> frames;
   std::vector<double> frameSeconds;
+  // The pixels' shape of each frame as the decoder reads it from the video
+  // stream (the H.264 VUI), reduced; {0, 1} when the stream records none.
+  std::vector<std::pair<int, int>> frameAspectRatios;
   // First audio stream, channel 0, as floats.
   std::vector<float> audio;
   int audioSampleRate = 0;

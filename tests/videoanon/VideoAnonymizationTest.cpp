@@ -266,6 +266,9 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
     TestVideo video;
     platform::CGSize renderSize;
     void (*change)(const fs::path&) = nullptr;  // done to the written file
+    // The shape of the written pixels, width : height: the source's, turned
+    // with the frames; square where the source records none.
+    std::pair<int, int> aspectRatio = {1, 1};
   } cases[] = {
       {"with audio", base, {160, 120}},
       {"without audio", shaped([](TestVideo& v) { v.toneHertz.clear(); }), {160, 120}},
@@ -282,6 +285,19 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
        {160, 120},
        lengthenMovieHeader},
       {"video clock of timescale 0", base, {160, 120}, stopVideoClock},
+      // Anamorphic PAL: 720 x 576 stored, shown 4:3 or 16:9 wide.
+      {"720 x 576 shown 4:3", shaped([](TestVideo& v) { v.width = 720, v.height = 576, v.sampleAspectRatio = {16, 15}; }),
+       {720, 576}, nullptr, {16, 15}},
+      {"720 x 576 shown 16:9", shaped([](TestVideo& v) { v.width = 720, v.height = 576, v.sampleAspectRatio = {64, 45}; }),
+       {720, 576}, nullptr, {64, 45}},
+      // Turned upright, each pixel's sides swap.
+      {"16:9 pixels turned a quarter", shaped([](TestVideo& v) { v.rotation = 90, v.sampleAspectRatio = {64, 45}; }),
+       {120, 160}, nullptr, {45, 64}},
+      // The container's record comes before the stream's, as FFmpeg's own tools read it.
+      {"container and stream disagree", shaped([](TestVideo& v) {
+         v.width = 720, v.height = 576, v.sampleAspectRatio = {64, 45}, v.containerAspectRatio = std::pair{16, 15};
+       }),
+       {720, 576}, nullptr, {16, 15}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +305,12 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
     fixtures::writeTestVideo(path, c.video);
     const bool withAudio = !c.video.toneHertz.empty();
     if (c.change) c.change(path);
+    if (c.video.containerAspectRatio) {
+      // The source says one thing in its container and another in its video stream.
+      const auto in = fixtures::decodeVideo(path);
+      ASSERT_EQ(in.streams[0].containerAspectRatio, *c.video.containerAspectRatio);
+      ASSERT_EQ(in.frameAspectRatios.front(), c.video.sampleAspectRatio);
+    }
 
     // Both timing modes count the same frames.
     using platform::AVURLAsset;
@@ -316,6 +338,24 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
       expectExportFormat(out, c.renderSize, withAudio);
       // Every frame of the source is in the output.
       EXPECT_EQ(out.frames.size(), static_cast<size_t>(c.video.frameCount));
+      // Shown as wide as the source: the container and the video stream
+      // record the same shape of pixel.
+      for (const auto& stream : out.streams)
+        if (stream.mediaType == "video") EXPECT_EQ(stream.containerAspectRatio, c.aspectRatio);
+      EXPECT_EQ(out.frameAspectRatios, std::vector(out.frames.size(), c.aspectRatio));
+    }
+    // The elements stay in stored pixels, however wide the pixels are shown.
+    if (c.video.sampleAspectRatio.first > 0 && c.video.rotation == 0) {
+      const int k = c.video.frameCount / 2;
+      const auto& elements = detection->value().frameResultDict.at(k).detectedElements;
+      const auto face = std::find_if(elements.begin(), elements.end(),
+                                     [](const DetectedElement& e) { return e.objectType == Type::face; });
+      ASSERT_NE(face, elements.end());
+      const PixelRect square = fixtures::squareRect(c.video, k);
+      EXPECT_NEAR(face->rect.minX(), square.x, 3);
+      EXPECT_NEAR(face->rect.minY(), square.y, 3);
+      EXPECT_NEAR(face->rect.size.width, square.width, 3);
+      EXPECT_NEAR(face->rect.size.height, square.height, 3);
     }
     fs::remove(anonymized->value().path());
   }
