@@ -340,8 +340,9 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
       EXPECT_EQ(out.frames.size(), static_cast<size_t>(c.video.frameCount));
       // Shown as wide as the source: the container and the video stream
       // record the same shape of pixel.
-      for (const auto& stream : out.streams)
+      for (const auto& stream : out.streams) {
         if (stream.mediaType == "video") EXPECT_EQ(stream.containerAspectRatio, c.aspectRatio);
+      }
       EXPECT_EQ(out.frameAspectRatios, std::vector(out.frames.size(), c.aspectRatio));
     }
     // The elements stay in stored pixels, however wide the pixels are shown.
