@@ -341,7 +341,8 @@ TEST_F(VideoAnonymization, BothRoadsTakeTheSDKsOwnResultAndWriteTheExportFormatF
       // Shown as wide as the source: the container and the video stream
       // record the same shape of pixel.
       for (const auto& stream : out.streams) {
-        if (stream.mediaType == "video") EXPECT_EQ(stream.containerAspectRatio, c.aspectRatio);
+        if (stream.mediaType != "video") continue;
+        EXPECT_EQ(stream.containerAspectRatio, c.aspectRatio);
       }
       EXPECT_EQ(out.frameAspectRatios, std::vector(out.frames.size(), c.aspectRatio));
     }
