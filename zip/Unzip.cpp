@@ -269,6 +269,15 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
     if (progress != nullptr) {
       child = platform::Progress::withTotalUnitCount(isDirectory ? 1 : std::int64_t(entry.uncompressedSize()));
     }
+    if (isDirectory && below && below->empty()) {
+      // The destination itself ("./", as archivers write it first): nothing
+      // to make, and the destination keeps its own mode and date.
+      if (child) {
+        progress->addChild(child, child->totalUnitCount());
+        child->setCompletedUnitCount(child->totalUnitCount());
+      }
+      continue;
+    }
     if (!below || !isContained(entryURL, destinationURL)) {
       throw platform::CocoaError::withPath(platform::CocoaError::fileReadInvalidFileName, entryURL.path());
     }

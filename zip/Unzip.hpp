@@ -23,7 +23,10 @@ namespace zip {
 // An entry whose destination would not lie strictly inside `destinationURL`,
 // by its name as the file system resolves it or through a symbolic link on its
 // way, is refused with CocoaError::fileReadInvalidFileName carrying the
-// entry's path; entries before it stay extracted. Unless `skipCRC32`, each
+// entry's path; entries before it stay extracted. A directory entry that names
+// the destination itself ("./") is passed over: the destination keeps its own
+// mode and date. A directory's attributes go to the directory where its path
+// leads, never through a link. Unless `skipCRC32`, each
 // file and link is checked against the CRC-32 the archive records
 // (Archive::ArchiveError::invalidCRC32), and a file must inflate to exactly its
 // recorded size (CompressionError::corruptedData; never more in any case).

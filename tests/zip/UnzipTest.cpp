@@ -194,6 +194,12 @@ TEST(Unzip, RefusesWritingThroughALinkThatLeadsOut) {
       }
     };
   };
+  // A directory that resolves to the destination itself asks for nothing.
+  const Check untouchedDestination = [](const fs::path& out) {
+    auto attributes = platform::FileManager::defaultManager().attributesOfItem(out.string());
+    EXPECT_NE(attributes.posixPermissions, 0777);
+    EXPECT_NE(attributes.modificationDate->timeIntervalSince1970(), 1488371696);
+  };
   const std::vector<RawEntry> twoLinks = {RawEntry::directory("sub/deep/"), RawEntry::symlink("L", "sub/deep"),
                                           RawEntry::symlink("M", "@OUTSIDE@"), RawEntry::file("keep.txt", "k", 0100640)};
   const Case cases[] = {
@@ -210,6 +216,8 @@ TEST(Unzip, RefusesWritingThroughALinkThatLeadsOut) {
       {"dangling link", {RawEntry::symlink("l", "nowhere/deeper")}, {RawEntry::file("l/x", "p")}, "l/x"},
       {"link staying inside", {RawEntry::directory("real/"), RawEntry::symlink("l", "real")},
        {RawEntry::file("l/x", "p"), RawEntry::file("l/../y", "q")}, nullptr, insideLink},
+      {"directory entry through a link to the destination itself", {RawEntry::symlink("L", ".")},
+       {RawEntry::directory("L/", 040777)}, nullptr, untouchedDestination},
       {"directory attributes, dot-dot behind an inner link, then a link out", twoLinks,
        {RawEntry::directory("L/../M/secret/", 040777)}, nullptr, madeAt("sub/M/secret", "")},
       {"directory attributes, dot-dot behind an inner link, onto a file inside", twoLinks,
@@ -291,11 +299,12 @@ TEST(Unzip, ProgressTotalsAndCompletion) {
   RawEntry big = RawEntry::file("big", std::string(100000, 'b'));
   big.method = 8;
   auto url = writeArchive(dir, "p.zip",
-                          buildArchive({RawEntry::directory("d/"), big, RawEntry::file("d/e", ""),
-                                        RawEntry::symlink("l", "big")}).bytes);
+                          buildArchive({RawEntry::directory("./"), RawEntry::directory("d/"), big,
+                                        RawEntry::file("d/e", ""), RawEntry::symlink("l", "big")}).bytes);
   platform::Progress progress;
   unzip(url, dir / "out", false, &progress);
-  EXPECT_EQ(progress.totalUnitCount(), 1 + 100000 + 0 + 3);
+  // "./" names the destination: nothing is made for it, and it still counts as done.
+  EXPECT_EQ(progress.totalUnitCount(), 1 + 1 + 100000 + 0 + 3);
   EXPECT_EQ(progress.completedUnitCount(), progress.totalUnitCount());
   EXPECT_DOUBLE_EQ(progress.fractionCompleted(), 1.0);
 
