@@ -71,6 +71,9 @@ class Archive : public std::enable_shared_from_this<Archive> {
     // The next entry, or none at the end, at an unreadable header or at a
     // refused entry.
     std::optional<Entry> next();
+    // Where the next central-directory header would start: behind the last
+    // one read.
+    std::int64_t directoryPosition() const { return directoryPosition_; }
 
    private:
     friend class Archive;

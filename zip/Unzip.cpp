@@ -174,8 +174,9 @@ std::int64_t endOfData(const Entry& entry) {
 // The archive's entries, when the whole archive can be extracted. Refused
 // before anything is written: an archive that lists fewer entries than its end
 // record announces (the listing stopped at an entry that cannot be read or is
-// refused), one that keeps its directory in ZIP64 records, and one whose
-// entries share bytes (a few kilobytes of data extracted over and over).
+// refused) or whose listing ends before its central directory does, one that
+// keeps its directory in ZIP64 records, and one whose entries share bytes (a
+// few kilobytes of data extracted over and over).
 std::vector<Entry> entriesForExtraction(Archive& archive) {
   if (archive.hasZip64EndOfCentralDirectoryLocator()) {
     throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
@@ -193,7 +194,16 @@ std::vector<Entry> entriesForExtraction(Archive& archive) {
     ranges.emplace_hint(after, start, end);
     entries.push_back(std::move(*entry));
   }
-  if (entries.size() < archive.endOfCentralDirectoryRecord().totalNumberOfEntriesInCentralDirectory) {
+  const auto& record = archive.endOfCentralDirectoryRecord();
+  if (entries.size() < record.totalNumberOfEntriesInCentralDirectory) {
+    throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
+  }
+  // The count is 16 bits wide and nothing checks it against the directory: a
+  // smaller one (or one wrapped past 65,535 without ZIP64) would leave the
+  // entries behind it out in silence.
+  const std::int64_t endOfCentralDirectory =
+      std::int64_t(record.offsetToStartOfCentralDirectory) + std::int64_t(record.sizeOfCentralDirectory);
+  if (iterator.directoryPosition() != endOfCentralDirectory) {
     throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
   }
   return entries;

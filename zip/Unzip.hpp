@@ -16,8 +16,9 @@ namespace zip {
 // (created when needed): directories first, then files, then symbolic links.
 //
 // Refused before anything is written (Archive::ArchiveError): an archive that
-// lists fewer entries than its end record announces, or that keeps ZIP64
-// records (invalidNumberOfEntriesInCentralDirectory); an archive whose entries
+// lists fewer entries than its end record announces, whose announced entries
+// end before its central directory does, or that keeps ZIP64 records
+// (invalidNumberOfEntriesInCentralDirectory); an archive whose entries
 // share bytes, or a source that is not a regular file (unreadableArchive).
 //
 // An entry whose destination would not lie strictly inside `destinationURL`,

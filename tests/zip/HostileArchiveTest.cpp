@@ -162,6 +162,17 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
       {"third entry needs ZIP64", [&] { return bytesOfArchive({one, two, zip64Entry}); }, kShortListing, true},
       {"more entries announced than listed", [&] { return buildArchive({one, two}, {}, 3).bytes; }, kShortListing,
        true},
+      // Listings that stop before the central directory ends: the entries past
+      // the count would be left out in silence.
+      {"fewer entries announced than listed", [&] { return buildArchive({one, two}, {}, 1).bytes; }, kShortListing,
+       true},
+      {"65,537 entries, the count wrapped to 1 without ZIP64",
+       [] {
+         std::vector<RawEntry> entries;
+         for (int i = 0; i < 65537; ++i) entries.push_back(RawEntry::file(std::to_string(i), ""));
+         return bytesOfArchive(entries);
+       },
+       kShortListing, true},
       {"second local header offset points nowhere",
        [&] { return withLocalHeaderOffsets({one, two}, {{1, 0x00FFFFFF}}); }, kShortListing, true},
       {"self-extracting prefix in front",
