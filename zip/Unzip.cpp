@@ -162,11 +162,9 @@ class DestinationGuard {
 std::int64_t endOfData(const Entry& entry) {
   const auto& central = entry.centralDirectoryStructure;
   std::int64_t length = central.compressedSize;
-  if (entry.type() == EntryType::file && entry.localFileHeader.compressionMethod == 0) {
+  // A link's target is read like a file's data.
+  if (entry.type() != EntryType::directory && entry.localFileHeader.compressionMethod == 0) {
     length = std::max<std::int64_t>(length, central.uncompressedSize);
-  }
-  if (entry.type() == EntryType::symlink) {
-    length = std::max<std::int64_t>(length, entry.localFileHeader.compressedSize);
   }
   return entry.dataOffset() + length;
 }
