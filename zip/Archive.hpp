@@ -71,6 +71,9 @@ class Archive : public std::enable_shared_from_this<Archive> {
     // The next entry, or none at the end, at an unreadable header or at a
     // refused entry.
     std::optional<Entry> next();
+    // Where the next central-directory header would start: behind the last
+    // one read.
+    std::int64_t directoryPosition() const { return directoryPosition_; }
 
    private:
     friend class Archive;
@@ -117,7 +120,8 @@ class Archive : public std::enable_shared_from_this<Archive> {
                              platform::Progress* progress = nullptr,
                              platform::FileManager& fileManager = platform::FileManager::defaultManager());
 
-  // Feeds the entry's content to `consumer`: a link's target, a file's data
+  // Feeds the entry's content to `consumer`: a link's target (whole, in one
+  // call; longer than 4096 bytes: invalidEntryPath), a file's data
   // (decompressed), nothing for a directory (one empty call).
   std::uint32_t readEntry(const Entry& entry, std::uint32_t bufferSize, bool skipCRC32,
                           platform::Progress* progress, const Consumer& consumer);
@@ -131,6 +135,9 @@ class Archive : public std::enable_shared_from_this<Archive> {
 
  private:
   Archive(platform::URL url, AccessMode accessMode, std::optional<platform::StringEncoding> preferredEncoding);
+  // The data of a file or link from where the stream stands, by its compression method.
+  std::uint32_t readData(const Entry& entry, std::uint32_t bufferSize, bool skipCRC32, platform::Progress* progress,
+                         const Consumer& consumer);
   std::uint32_t readStoredEntry(const Entry& entry, std::uint32_t bufferSize, bool skipCRC32,
                                 platform::Progress* progress, const Consumer& consumer);
 

@@ -37,6 +37,9 @@ std::FILE* createFile(const platform::URL& url) {
   return file;
 }
 
+// The longest link target the system takes (PATH_MAX).
+constexpr std::uint32_t kMaximumLinkTargetLength = 4096;
+
 // Large enough that a file of a few hundred kilobytes leaves in one write.
 constexpr std::size_t kWriteBufferSize = 256 * 1024;
 
@@ -124,7 +127,15 @@ std::uint32_t Archive::readEntry(const Entry& entry, std::uint32_t bufferSize, b
       if (progress != nullptr) progress->setCompletedUnitCount(1);
       return 0;
     case EntryType::symlink: {
-      platform::Data target = readFileChunk(entry.localFileHeader.compressedSize, archiveFile_);
+      // A target is data like a file's: stored or deflated, with the central
+      // directory's sizes (a streaming writer leaves the local header's at 0).
+      // It is held whole, so none longer than the system takes is read.
+      if (entry.centralDirectoryStructure.uncompressedSize > kMaximumLinkTargetLength) {
+        throw ArchiveError::invalidEntryPath;
+      }
+      platform::Data target;
+      readData(entry, bufferSize, skipCRC32, nullptr,
+               [&target](platform::DataView chunk) { target.insert(target.end(), chunk.begin(), chunk.end()); });
       consumer(target);
       if (progress != nullptr) progress->setCompletedUnitCount(progress->totalUnitCount());
       return crc32(target, 0);
@@ -132,6 +143,11 @@ std::uint32_t Archive::readEntry(const Entry& entry, std::uint32_t bufferSize, b
     case EntryType::file:
       break;
   }
+  return readData(entry, bufferSize, skipCRC32, progress, consumer);
+}
+
+std::uint32_t Archive::readData(const Entry& entry, std::uint32_t bufferSize, bool skipCRC32,
+                                platform::Progress* progress, const Consumer& consumer) {
   switch (entry.localFileHeader.compressionMethod) {
     case 0:
       return readStoredEntry(entry, bufferSize, skipCRC32, progress, consumer);

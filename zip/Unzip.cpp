@@ -45,19 +45,28 @@ class DestinationGuard {
   DestinationGuard(const platform::FileManager& fileManager, std::string destination)
       : fileManager_(fileManager), destination_(std::move(destination)) {}
 
-  bool admits(const std::string& relativePath) {
-    if (relativePath.find('\0') != std::string::npos) return false;
+  // Where the item of `relativePath` lies below the destination as the system
+  // reaches it, links on the way followed: "" for the destination itself,
+  // else "/a/b", naming no link. None when the way leads out or through a link
+  // that cannot be resolved. With `throughItem` the item itself is on the way:
+  // a directory entry makes or uses a directory there, and its attributes go
+  // to that directory, never through a link to whatever the text names.
+  std::optional<std::string> resolve(const std::string& relativePath, bool throughItem) {
+    if (relativePath.find('\0') != std::string::npos) return std::nullopt;
     if (!root_) {
       root_ = fileManager_.resolvingSymlinks(destination_);
-      // Nothing inside a destination that does not exist yet can mislead.
-      if (!root_) return true;
-      if (*root_ == "/") root_->clear();
+      if (root_ && *root_ == "/") root_->clear();
     }
+    // Nothing inside a destination that does not exist yet can mislead: the
+    // path resolves by its text alone.
+    const bool onDisk = root_.has_value();
+    const std::size_t rootLength = onDisk ? root_->size() : 0;
     // The path walked so far, absolute, grown and cut in place; for each
     // segment below the root its start in `absolute` and its known directory.
-    std::string absolute = *root_;
+    std::string absolute = onDisk ? *root_ : std::string();
     std::vector<std::size_t> starts;
-    std::vector<Directory*> directories{&knownDirectories_};
+    std::vector<Directory*> directories{onDisk ? &knownDirectories_ : nullptr};
+    std::string_view item;  // the last segment, when the walk stops before it
     const std::string_view path = relativePath;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -68,19 +77,26 @@ class DestinationGuard {
       start = slash + 1;
       if (segment.empty() || segment == ".") continue;
       if (segment == "..") {
-        if (starts.empty()) return false;
+        if (starts.empty()) return std::nullopt;
         absolute.resize(starts.back());
         starts.pop_back();
         directories.pop_back();
         continue;
       }
-      // The item itself is created afresh (an existing file or link is refused
-      // at extraction), and nothing is ever written through it.
-      if (last) break;
+      // A file or link is created afresh (an existing item is refused at
+      // extraction), and nothing is ever written through it.
+      if (last && !throughItem) {
+        item = segment;
+        break;
+      }
       starts.push_back(absolute.size());
       absolute += '/';
       absolute += segment;
       Directory* parent = directories.back();
+      if (!onDisk) {
+        directories.push_back(nullptr);
+        continue;
+      }
       if (Directory* known = parent != nullptr ? parent->find(segment) : nullptr) {
         directories.push_back(known);
         continue;
@@ -97,9 +113,9 @@ class DestinationGuard {
         continue;
       }
       auto target = fileManager_.resolvingSymlinks(absolute);
-      if (!target) return false;
+      if (!target) return std::nullopt;
       if (!root_->empty() && *target != *root_ && target->compare(0, root_->size() + 1, *root_ + "/") != 0) {
-        return false;
+        return std::nullopt;
       }
       // Go on from where the link leads, a real directory inside the root.
       absolute = *root_;
@@ -113,7 +129,9 @@ class DestinationGuard {
         directories.push_back(above != nullptr ? above->add(inside) : nullptr);
       }
     }
-    return true;
+    std::string below = absolute.substr(rootLength);
+    if (!item.empty()) (below += '/') += item;
+    return below;
   }
 
  private:
@@ -144,11 +162,9 @@ class DestinationGuard {
 std::int64_t endOfData(const Entry& entry) {
   const auto& central = entry.centralDirectoryStructure;
   std::int64_t length = central.compressedSize;
-  if (entry.type() == EntryType::file && entry.localFileHeader.compressionMethod == 0) {
+  // A link's target is read like a file's data.
+  if (entry.type() != EntryType::directory && entry.localFileHeader.compressionMethod == 0) {
     length = std::max<std::int64_t>(length, central.uncompressedSize);
-  }
-  if (entry.type() == EntryType::symlink) {
-    length = std::max<std::int64_t>(length, entry.localFileHeader.compressedSize);
   }
   return entry.dataOffset() + length;
 }
@@ -156,8 +172,9 @@ std::int64_t endOfData(const Entry& entry) {
 // The archive's entries, when the whole archive can be extracted. Refused
 // before anything is written: an archive that lists fewer entries than its end
 // record announces (the listing stopped at an entry that cannot be read or is
-// refused), one that keeps its directory in ZIP64 records, and one whose
-// entries share bytes (a few kilobytes of data extracted over and over).
+// refused) or whose listing ends before its central directory does, one that
+// keeps its directory in ZIP64 records, and one whose entries share bytes (a
+// few kilobytes of data extracted over and over).
 std::vector<Entry> entriesForExtraction(Archive& archive) {
   if (archive.hasZip64EndOfCentralDirectoryLocator()) {
     throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
@@ -175,7 +192,16 @@ std::vector<Entry> entriesForExtraction(Archive& archive) {
     ranges.emplace_hint(after, start, end);
     entries.push_back(std::move(*entry));
   }
-  if (entries.size() < archive.endOfCentralDirectoryRecord().totalNumberOfEntriesInCentralDirectory) {
+  const auto& record = archive.endOfCentralDirectoryRecord();
+  if (entries.size() < record.totalNumberOfEntriesInCentralDirectory) {
+    throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
+  }
+  // The count is 16 bits wide and nothing checks it against the directory: a
+  // smaller one (or one wrapped past 65,535 without ZIP64) would leave the
+  // entries behind it out in silence.
+  const std::int64_t endOfCentralDirectory =
+      std::int64_t(record.offsetToStartOfCentralDirectory) + std::int64_t(record.sizeOfCentralDirectory);
+  if (iterator.directoryPosition() != endOfCentralDirectory) {
     throw Archive::ArchiveError::invalidNumberOfEntriesInCentralDirectory;
   }
   return entries;
@@ -231,7 +257,6 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
 
   DestinationGuard guard(fileManager, destinationURL.path());
   const std::string destinationPath = destinationURL.path();
-  const std::size_t destinationDepth = resolvedSegments(destinationPath).size();
   // Writing into a directory changes its modification date, and a directory
   // without write permission would refuse the entries meant for it: each
   // directory's attributes are applied again once everything is in place,
@@ -246,38 +271,46 @@ void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceUR
   for (const auto& entry : entries) {
     const std::string path = preferredEncoding ? entry.path(*preferredEncoding) : entry.path();
     const platform::URL entryURL = destinationURL.appendingPathComponent(path);
-    if (!isContained(entryURL, destinationURL) || !guard.admits(path)) {
-      throw platform::CocoaError::withPath(platform::CocoaError::fileReadInvalidFileName, entryURL.path());
-    }
+    const bool isDirectory = entry.type() == EntryType::directory;
+    const auto below = guard.resolve(path, isDirectory);
     std::shared_ptr<platform::Progress> child;
     if (progress != nullptr) {
-      child = platform::Progress::withTotalUnitCount(
-          entry.type() == EntryType::directory ? 1 : std::int64_t(entry.uncompressedSize()));
-      progress->addChild(child, child->totalUnitCount());
+      child = platform::Progress::withTotalUnitCount(isDirectory ? 1 : std::int64_t(entry.uncompressedSize()));
     }
+    if (isDirectory && below && below->empty()) {
+      // The destination itself ("./", as archivers write it first): nothing
+      // to make, and the destination keeps its own mode and date.
+      if (child) {
+        progress->addChild(child, child->totalUnitCount());
+        child->setCompletedUnitCount(child->totalUnitCount());
+      }
+      continue;
+    }
+    if (!below || !isContained(entryURL, destinationURL)) {
+      throw platform::CocoaError::withPath(platform::CocoaError::fileReadInvalidFileName, entryURL.path());
+    }
+    if (child) progress->addChild(child, child->totalUnitCount());
+    // A directory is made, and given its attributes, where the walk found it,
+    // by a path that passes through no link: the item its text names (".."
+    // taken back before a link) may be another one, and may lie outside.
+    const platform::URL itemURL = isDirectory ? platform::URL::fileURL(destinationPath + *below) : entryURL;
     try {
-      archive->extractEntry(entry, entryURL, defaultReadChunkSize, skipCRC32, child.get(), fileManager);
+      archive->extractEntry(entry, itemURL, defaultReadChunkSize, skipCRC32, child.get(), fileManager);
     } catch (...) {
       if (failedEntryURL != nullptr) *failedEntryURL = entryURL;
       throw;
     }
-    if (entry.type() == EntryType::directory) {
-      // The directory by its resolved path: "d/." would need to search "d",
-      // which its own mode may forbid by now.
-      const std::string entryPath = entryURL.path();
-      auto segments = resolvedSegments(entryPath);
-      std::string key;
-      for (std::size_t i = destinationDepth; i < segments.size(); ++i) (key += '/') += segments[i];
-      platform::URL resolvedURL = platform::URL::fileURL(destinationPath + key);
+    if (isDirectory) {
       auto attributes = fileAttributes(entry);
       if ((*attributes.posixPermissions & 0700) != 0700) {
         platform::FileAttributes writable;
         writable.posixPermissions = *attributes.posixPermissions | 0700;
-        fileManager.setAttributes(writable, resolvedURL.path());
+        fileManager.setAttributes(writable, itemURL.path());
       }
       // One directory listed twice ("d/", "d/./") keeps the later entry's attributes.
-      FinishedDirectory finished{segments.size() - destinationDepth, &entry, std::move(resolvedURL)};
-      auto [it, added] = directoryIndex.emplace(std::move(key), directories.size());
+      const auto depth = static_cast<std::size_t>(std::count(below->begin(), below->end(), '/'));
+      FinishedDirectory finished{depth, &entry, itemURL};
+      auto [it, added] = directoryIndex.emplace(*below, directories.size());
       if (added) {
         directories.push_back(std::move(finished));
       } else {

@@ -16,14 +16,18 @@ namespace zip {
 // (created when needed): directories first, then files, then symbolic links.
 //
 // Refused before anything is written (Archive::ArchiveError): an archive that
-// lists fewer entries than its end record announces, or that keeps ZIP64
-// records (invalidNumberOfEntriesInCentralDirectory); an archive whose entries
+// lists fewer entries than its end record announces, whose announced entries
+// end before its central directory does, or that keeps ZIP64 records
+// (invalidNumberOfEntriesInCentralDirectory); an archive whose entries
 // share bytes, or a source that is not a regular file (unreadableArchive).
 //
 // An entry whose destination would not lie strictly inside `destinationURL`,
 // by its name as the file system resolves it or through a symbolic link on its
 // way, is refused with CocoaError::fileReadInvalidFileName carrying the
-// entry's path; entries before it stay extracted. Unless `skipCRC32`, each
+// entry's path; entries before it stay extracted. A directory entry that names
+// the destination itself ("./") is passed over: the destination keeps its own
+// mode and date. A directory's attributes go to the directory where its path
+// leads, never through a link. Unless `skipCRC32`, each
 // file and link is checked against the CRC-32 the archive records
 // (Archive::ArchiveError::invalidCRC32), and a file must inflate to exactly its
 // recorded size (CompressionError::corruptedData; never more in any case).

@@ -168,6 +168,60 @@ TEST(Extraction, ChecksumsAreComparedUnlessSkipped) {
   EXPECT_EQ(fs::read_symlink(o.dir / "out/l"), "s");
 }
 
+// A link's target is data like a file's: stored or deflated (7-Zip deflates
+// long ones), its sizes in the central directory when a streaming writer left
+// the local header's at 0, its checksum compared. It is held whole, so a
+// target longer than the system takes is refused.
+TEST(Extraction, LinkTargetsAreReadLikeFileData) {
+  std::string longTarget;
+  while (longTarget.size() < 300) longTarget += "../";
+  longTarget += "target";
+  auto link = [](std::string name, std::string target, std::uint16_t method, bool streamed) {
+    RawEntry e = RawEntry::symlink(std::move(name), std::move(target));
+    e.method = method;
+    if (streamed) {
+      e.flags = 8;
+      e.localCompressedSize = 0;
+      e.localUncompressedSize = 0;
+      e.descriptor = true;
+    }
+    return e;
+  };
+  RawEntry damaged = link("damaged", "somewhere", 8, false);
+  damaged.crc = 1;
+  struct Case {
+    RawEntry entry;
+    std::string outcome;  // "-> target", or the error
+  } cases[] = {
+      {link("stored", "stored.txt", 0, false), "-> stored.txt"},
+      {link("deflated", longTarget, 8, false), "-> " + longTarget},
+      {link("streamed-deflated", "a/b/c", 8, true), "-> a/b/c"},
+      {link("streamed-stored", "plain", 0, true), "-> plain"},
+      {damaged, "invalidCRC32"},
+      {link("too-long", std::string(4097, 'x'), 0, false), "invalidEntryPath"},
+      {link("too-long-deflated", std::string(100000, 'x'), 8, false), "invalidEntryPath"},
+  };
+  std::vector<RawEntry> raw;
+  for (const auto& c : cases) raw.push_back(c.entry);
+  auto o = openBuilt(raw);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::string& name = raw[i].name;
+    SCOPED_TRACE(name);
+    std::string outcome;
+    try {
+      std::uint32_t checksum = o.archive->extractEntry(o.entries[i], o.at(name));
+      outcome = "-> " + fs::read_symlink(o.dir / "out" / name).string();
+      EXPECT_EQ(checksum, zip::crc32(raw[i].content, 0));
+    } catch (ArchiveError e) {
+      outcome = zip::caseName(e);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(o.dir / "out" / name))) << "no link is made";
+    } catch (...) {
+      outcome = "another error";
+    }
+    EXPECT_EQ(outcome, cases[i].outcome);
+  }
+}
+
 // The archive's bytes with the entry's data cut at half: the central directory
 // comes first and the local header with its data last, as the archive comment,
 // so that the data runs into the end of the file.

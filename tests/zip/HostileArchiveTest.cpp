@@ -121,12 +121,33 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
        "CocoaError 258 @/x//y//../../../../outside"},
       {"empty segment, link", [] { return bytesOfArchive({RawEntry::symlink("x//../../link", "/etc")}); },
        "CocoaError 258 @/x//../../link"},
-      // Entries naming the destination itself.
+      // Entries naming the destination itself: a file or link would replace
+      // it; a directory asks for nothing, and the destination keeps its mode
+      // and date.
       {"empty name", [] { return bytesOfArchive({RawEntry::file("", "e")}); }, "CocoaError 258 @"},
-      {"root directory", [] { return bytesOfArchive({RawEntry::directory("/", 040777)}); }, "CocoaError 258 @"},
       {"dot as a link", [] { return bytesOfArchive({RawEntry::symlink(".", "/etc")}); }, "CocoaError 258 @/."},
-      {"x/.. as a directory", [] { return bytesOfArchive({RawEntry::directory("x/..", 040777)}); },
-       "CocoaError 258 @/x/.."},
+      {"root directory", [] { return bytesOfArchive({RawEntry::directory("/", 040777)}); }, "extracted", true},
+      {"./ directory", [] { return bytesOfArchive({RawEntry::directory("./", 040777)}); }, "extracted", true},
+      {"x/.. as a directory", [] { return bytesOfArchive({RawEntry::directory("x/..", 040777)}); }, "extracted",
+       true},
+      {"../ directory", [] { return bytesOfArchive({RawEntry::directory("../", 040777)}); }, "CocoaError 258 @/..",
+       true},
+      // As bsdtar -a -cf x.zip -C dir . writes it: "./" first.
+      {"archive of a folder's contents with ./ first",
+       [] {
+         return bytesOfArchive({RawEntry::directory("./", 040777), RawEntry::file("./a.txt", "a"),
+                                RawEntry::directory("./sub/", 040700), RawEntry::file("./sub/b.txt", "b")});
+       },
+       "extracted", false,
+       [](const fs::path& destination) {
+         EXPECT_EQ(readText(destination / "a.txt"), "a");
+         EXPECT_EQ(readText(destination / "sub/b.txt"), "b");
+         auto& fm = platform::FileManager::defaultManager();
+         EXPECT_EQ(fm.attributesOfItem((destination / "sub").string()).posixPermissions, 0700);
+         auto own = fm.attributesOfItem(destination.string());
+         EXPECT_NE(own.posixPermissions, 0777);
+         EXPECT_NE(own.modificationDate->timeIntervalSince1970(), 1488371696);
+       }},
       // Set-ID and sticky bits are dropped; the rest of the mode stays.
       {"set-ID and sticky bits", [&] { return bytesOfArchive({setID, RawEntry::directory("d/", 043777)}); },
        "extracted", false,
@@ -141,6 +162,17 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
       {"third entry needs ZIP64", [&] { return bytesOfArchive({one, two, zip64Entry}); }, kShortListing, true},
       {"more entries announced than listed", [&] { return buildArchive({one, two}, {}, 3).bytes; }, kShortListing,
        true},
+      // Listings that stop before the central directory ends: the entries past
+      // the count would be left out in silence.
+      {"fewer entries announced than listed", [&] { return buildArchive({one, two}, {}, 1).bytes; }, kShortListing,
+       true},
+      {"65,537 entries, the count wrapped to 1 without ZIP64",
+       [] {
+         std::vector<RawEntry> entries;
+         for (int i = 0; i < 65537; ++i) entries.push_back(RawEntry::file(std::to_string(i), ""));
+         return bytesOfArchive(entries);
+       },
+       kShortListing, true},
       {"second local header offset points nowhere",
        [&] { return withLocalHeaderOffsets({one, two}, {{1, 0x00FFFFFF}}); }, kShortListing, true},
       {"self-extracting prefix in front",
@@ -206,7 +238,9 @@ TEST(HostileArchives, NothingChangesOutsideTheDestinationAndEachIsRefusedOrExtra
       // Creating the destination dates its parent; nothing else around it may change.
       if (!existing && after.count("top")) before["top"].mtime = after["top"].mtime;
       EXPECT_EQ(around(after), around(before));
-      if (c.beforeWriting) EXPECT_EQ(inside(after), inside(before));
+      if (c.beforeWriting) {
+        EXPECT_EQ(inside(after), inside(before));
+      }
       if (c.check) c.check(destination);
       fs::remove_all(caseDir);
     }

@@ -55,9 +55,9 @@ TEST(InfoZipComparison, ExtractsLikeInfoZipUnzip) {
   // fields; -y: store links as links.
   ASSERT_EQ(run("cd '" + (dir / "tree").string() + "' && zip -qryX ../infozip.zip . -x ."), 0);
   ASSERT_EQ(run("cd '" + (dir / "tree").string() + "' && zip -qry0X ../stored.zip ."), 0);
-  // Python writing to a pipe cannot seek back, so it uses data descriptors.
-  // Such entries keep no sizes in their local header, so a link among them
-  // would have an empty target: the streamed archive holds no links.
+  // Python writing to a pipe cannot seek back, so it uses data descriptors:
+  // such entries, links among them, keep no sizes in their local header. One
+  // link target is deflated, as 7-Zip writes long ones.
   const std::string script = R"PY(
 import os, sys, zipfile
 root, out = sys.argv[1], sys.argv[2]
@@ -75,9 +75,7 @@ with zipfile.ZipFile(sys.stdout.buffer if stream else out, 'w', zipfile.ZIP_DEFL
             info.create_system = 3
             info.external_attr = st.st_mode << 16
             if stat.S_ISLNK(st.st_mode):
-                if stream:
-                    continue
-                z.writestr(info, os.readlink(full), zipfile.ZIP_STORED)
+                z.writestr(info, os.readlink(full), zipfile.ZIP_DEFLATED if name == 'up-link' else zipfile.ZIP_STORED)
             elif stat.S_ISDIR(st.st_mode):
                 info.external_attr |= 0x10
                 z.writestr(info, b'')
@@ -101,15 +99,12 @@ with zipfile.ZipFile(sys.stdout.buffer if stream else out, 'w', zipfile.ZIP_DEFL
     ASSERT_EQ(run(std::string(HAZEON_CLI) + " unzip '" + archive.string() + "' '" + (dir / (name + "-cli")).string() +
                   "' 2>/dev/null"),
               0);
-    const bool withLinks = name != "streamed";
     auto expected = snapshotTree(reference, false);
-    EXPECT_EQ(expected.size(), withLinks ? 14u : 11u);
+    EXPECT_EQ(expected.size(), 14u);
     EXPECT_EQ(snapshotTree(dir / (name + "-ours"), false), expected);
     EXPECT_EQ(snapshotTree(dir / (name + "-cli"), false), expected);
     // And against the tree itself.
-    if (withLinks) {
-      EXPECT_EQ(snapshotTree(dir / (name + "-ours"), true), snapshotTree(dir / "tree", true));
-    }
+    EXPECT_EQ(snapshotTree(dir / (name + "-ours"), true), snapshotTree(dir / "tree", true));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -163,29 +164,73 @@ TEST(Unzip, ContainmentFollowsHowTheFileSystemResolvesAPath) {
 
 // Links are extracted last, so within one archive no entry can be written
 // through a link of the same archive; a link made by an earlier archive, or
-// one that was there before, is on the way of later entries.
+// one that was there before, is on the way of later entries. Nothing outside
+// may change, not even a mode or a date: the user's file "outside/secret" is
+// compared whole.
 TEST(Unzip, RefusesWritingThroughALinkThatLeadsOut) {
+  using Check = std::function<void(const fs::path& out)>;
   struct Case {
     const char* what;
     std::vector<RawEntry> first;   // extracted first (may leave links behind)
     std::vector<RawEntry> second;  // then these, into the same destination
     const char* refusedPath;       // entry path of the refusal, or null when all is accepted
-  } cases[] = {
+    Check check = nullptr;         // what an accepted second archive left inside
+  };
+  const Check insideLink = [](const fs::path& out) {
+    EXPECT_EQ(readText(out / "real/x"), "p");
+    EXPECT_EQ(readText(out / "y"), "q");
+  };
+  // The directory's mode and date go to the directory that was made, not to
+  // the item its text names once ".." is taken back before the link.
+  const auto madeAt = [](std::string made, std::string untouched) {
+    return [made, untouched](const fs::path& out) {
+      auto& fm = platform::FileManager::defaultManager();
+      auto attributes = fm.attributesOfItem((out / made).string());
+      EXPECT_EQ(attributes.type, platform::FileType::directory);
+      EXPECT_EQ(attributes.posixPermissions, 0777);
+      EXPECT_EQ(attributes.modificationDate->timeIntervalSince1970(), 1488371696);
+      if (!untouched.empty()) {
+        EXPECT_EQ(fm.attributesOfItem((out / untouched).string()).posixPermissions, 0640);
+      }
+    };
+  };
+  // A directory that resolves to the destination itself asks for nothing.
+  const Check untouchedDestination = [](const fs::path& out) {
+    auto attributes = platform::FileManager::defaultManager().attributesOfItem(out.string());
+    EXPECT_NE(attributes.posixPermissions, 0777);
+    EXPECT_NE(attributes.modificationDate->timeIntervalSince1970(), 1488371696);
+  };
+  const std::vector<RawEntry> twoLinks = {RawEntry::directory("sub/deep/"), RawEntry::symlink("L", "sub/deep"),
+                                          RawEntry::symlink("M", "@OUTSIDE@"), RawEntry::file("keep.txt", "k", 0100640)};
+  const Case cases[] = {
       {"absolute link, file below it", {RawEntry::symlink("l", "@OUTSIDE@")}, {RawEntry::file("l/x", "p")}, "l/x"},
       {"relative link, file below it", {RawEntry::symlink("l", "../outside")}, {RawEntry::file("l/x", "p")}, "l/x"},
       {"directory below a link", {RawEntry::symlink("l", "../outside")}, {RawEntry::directory("l/sub/")}, "l/sub/"},
+      // A directory entry uses the directory where it stands: through a link, that is outside.
+      {"directory entry naming a link out", {RawEntry::symlink("l", "../outside")}, {RawEntry::directory("l", 040777)},
+       "l"},
       {"link inside, leading to a link out", {RawEntry::symlink("out2", "../outside"), RawEntry::symlink("l", "out2")},
        {RawEntry::file("l/x", "p")}, "l/x"},
       {"dot-dot behind an inner link", {RawEntry::directory("a/b/"), RawEntry::symlink("l", "a/b")},
        {RawEntry::file("l/../../../outside/x", "p")}, "l/../../../outside/x"},
       {"dangling link", {RawEntry::symlink("l", "nowhere/deeper")}, {RawEntry::file("l/x", "p")}, "l/x"},
       {"link staying inside", {RawEntry::directory("real/"), RawEntry::symlink("l", "real")},
-       {RawEntry::file("l/x", "p"), RawEntry::file("l/../y", "q")}, nullptr},
+       {RawEntry::file("l/x", "p"), RawEntry::file("l/../y", "q")}, nullptr, insideLink},
+      {"directory entry through a link to the destination itself", {RawEntry::symlink("L", ".")},
+       {RawEntry::directory("L/", 040777)}, nullptr, untouchedDestination},
+      {"directory attributes, dot-dot behind an inner link, then a link out", twoLinks,
+       {RawEntry::directory("L/../M/secret/", 040777)}, nullptr, madeAt("sub/M/secret", "")},
+      {"directory attributes, dot-dot behind an inner link, onto a file inside", twoLinks,
+       {RawEntry::directory("L/../keep.txt/", 040777)}, nullptr, madeAt("sub/keep.txt", "keep.txt")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::path dir = scratchDirectory();
     fs::create_directories(dir / "outside");
+    writeFile(dir / "outside/secret", bytesOf("the user's"));
+    fs::permissions(dir / "outside/secret", fs::perms(0640));
+    fs::last_write_time(dir / "outside/secret", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    const auto outsideBefore = snapshotTree(dir / "outside", true);
     auto first = c.first;
     for (auto& e : first) {
       std::string target(e.content.begin(), e.content.end());
@@ -203,10 +248,9 @@ TEST(Unzip, RefusesWritingThroughALinkThatLeadsOut) {
       EXPECT_EQ(error->filePath(), expected);
     } else {
       EXPECT_FALSE(error);
-      EXPECT_EQ(readText(dir / "out/real/x"), "p");
-      EXPECT_EQ(readText(dir / "out/y"), "q");
+      c.check(dir / "out");
     }
-    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_EQ(snapshotTree(dir / "outside", true), outsideBefore);
   }
 
   // A link that was there before, and the same entry through a destination
@@ -255,11 +299,12 @@ TEST(Unzip, ProgressTotalsAndCompletion) {
   RawEntry big = RawEntry::file("big", std::string(100000, 'b'));
   big.method = 8;
   auto url = writeArchive(dir, "p.zip",
-                          buildArchive({RawEntry::directory("d/"), big, RawEntry::file("d/e", ""),
-                                        RawEntry::symlink("l", "big")}).bytes);
+                          buildArchive({RawEntry::directory("./"), RawEntry::directory("d/"), big,
+                                        RawEntry::file("d/e", ""), RawEntry::symlink("l", "big")}).bytes);
   platform::Progress progress;
   unzip(url, dir / "out", false, &progress);
-  EXPECT_EQ(progress.totalUnitCount(), 1 + 100000 + 0 + 3);
+  // "./" names the destination: nothing is made for it, and it still counts as done.
+  EXPECT_EQ(progress.totalUnitCount(), 1 + 1 + 100000 + 0 + 3);
   EXPECT_EQ(progress.completedUnitCount(), progress.totalUnitCount());
   EXPECT_DOUBLE_EQ(progress.fractionCompleted(), 1.0);
 
