@@ -30,14 +30,13 @@ fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.p
 
 // A new, empty file beside `target`, open for writing (as a new file would be,
 // the process's umask applies); its path in `path`. -1 with errno on failure.
+// Its name is short and of fixed length whatever the target's: a target's
+// name may already take all the room a folder gives a name.
 int createBeside(const fs::path& target, fs::path& path) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%08x.part", unsigned(random()));
-    std::string name(1, '.');
-    name += target.filename().string();
-    name += suffix;
+    char name[32];
+    std::snprintf(name, sizeof name, ".hazeon-%08x.part", unsigned(random()));
     path = folderOf(target) / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -141,6 +140,12 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
   struct stat out {}, in {};
   if (::stat(target.c_str(), &out) == 0) {
     if (S_ISDIR(out.st_mode)) return "it is a directory";
+    // Renamed over, a device, pipe or socket would be replaced by a regular file.
+    if (!S_ISREG(out.st_mode)) {
+      struct stat named {};
+      const bool link = ::lstat(output.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+      return link ? "it leads to '" + target.string() + "', which is not a regular file" : "it is not a regular file";
+    }
     if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
       return "it is the input file '" + input + "'";
     }
