@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     hazeon_cli::reportError(std::string(e.what()) + " (see hazeon --help)");
     return e.get_exit_code();
   }
-  hazeon_cli::keepStandardOutputForJson();
+  hazeon_cli::keepStandardStreamsForTheProgram();
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();
   }
