@@ -41,4 +41,9 @@ std::optional<std::string> writeReplacing(const std::string& output, const std::
 // gone afterwards, whatever happened.
 std::optional<std::string> moveReplacing(const std::string& from, const std::string& output);
 
+// For a run being stopped: removes the file that writeReplacing or
+// moveReplacing is writing beside an output, if any, and keeps them from
+// starting or finishing another.
+void removeUnfinishedOutput();
+
 }  // namespace hazeon_cli

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "Command.hpp"
+#include "Interruption.hpp"
 #include "Session.hpp"
 
 namespace hazeon_cli {
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     return e.get_exit_code();
   }
   hazeon_cli::keepStandardStreamsForTheProgram();
+  const hazeon_cli::RunGuard guard;
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();
   }

@@ -271,6 +271,7 @@ TEST(Outputs, AnonymizeVideoReplacesItsTargetUnderEachMpeg4Name) {
   freshWorkDir();
   const fs::path video = clip(workDir() / "video.mp4");
   writeBytes(workDir() / "earlier.mov", "an earlier copy");
+  fs::permissions(workDir() / "earlier.mov", fs::perms(0640));
   // Replacing a file reached through a link keeps the link.
   fs::create_symlink(workDir() / "earlier.mov", workDir() / "latest.mov");
   for (const char* name : {"out.mp4", "OUT.M4V", "latest.mov"}) {
@@ -282,6 +283,11 @@ TEST(Outputs, AnonymizeVideoReplacesItsTargetUnderEachMpeg4Name) {
   }
   EXPECT_TRUE(fs::is_symlink(workDir() / "latest.mov"));
   EXPECT_EQ(slurp(workDir() / "earlier.mov"), slurp(workDir() / "latest.mov"));
+  // A new file gets the mode any new file gets; a replaced one keeps its own.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(fs::status(workDir() / "out.mp4").permissions(), fs::perms(0666 & ~umask));
+  EXPECT_EQ(fs::status(workDir() / "earlier.mov").permissions(), fs::perms(0640));
   EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"OUT.M4V", "data", "earlier.mov", "latest.mov", "out.mp4",
                                                           "stderr.txt", "tmp", "video.mp4"}));
   EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
