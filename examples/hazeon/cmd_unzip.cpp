@@ -43,8 +43,8 @@ class ProgressBar {
     constexpr int width = 40;
     double fraction = std::min(1.0, std::max(0.0, progress_.fractionCompleted()));
     int filled = static_cast<int>(fraction * width);
-    std::fprintf(messageStream(), "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(),
-                 static_cast<int>(fraction * 100));
+    std::fprintf(messageStream(), "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                 std::string(width - filled, ' ').c_str(), static_cast<int>(fraction * 100));
     std::fflush(messageStream());
   }
   void run() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
@@ -129,9 +130,14 @@ class OpenGate {
   OpenGate& operator=(const OpenGate&) = delete;
   bool watching() const { return fd_ >= 0; }
 
-  // Waits for the next open in the folder; `whileHeld` runs while the opener
-  // waits, then it is let go. The name of the opened file, or none.
-  std::optional<fs::path> next(const std::function<void()>& whileHeld) {
+  // Waits for the next open in the folder, as long as process `pid` runs;
+  // `whileHeld` runs while the opener waits, then it is let go. The name of
+  // the opened file, or none.
+  std::optional<fs::path> next(pid_t pid, const std::function<void()>& whileHeld) {
+    pollfd ready{fd_, POLLIN, 0};
+    while (::poll(&ready, 1, 100) == 0) {
+      if (ended(pid)) return std::nullopt;
+    }
     alignas(fanotify_event_metadata) char buffer[4096];
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < ssize_t(sizeof(fanotify_event_metadata))) return std::nullopt;
@@ -233,7 +239,7 @@ TEST(Interruption, AStopWhileTheOutputIsWrittenRemovesTheUnfinishedFile) {
     const Running running = start(c.command, workDir() / "pid");
     ASSERT_GT(running.pid, 0);
     // The signal comes while the unfinished file is being opened.
-    const auto opened = gate.next([&] {
+    const auto opened = gate.next(running.pid, [&] {
       ::kill(running.pid, c.signal);
       waitUntilTaken(running.pid, c.signal);
     });
