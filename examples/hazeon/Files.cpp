@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -28,18 +30,46 @@ fs::path resolved(const std::string& output) {
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
+// The permissions a new file gets, read while the process has one thread:
+// reading the umask means setting it.
+const mode_t newFileMode = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode_t(0666 & ~mask);
+}();
+
+// The file being written beside an output, for a stopped run to remove. The
+// lock is held while one is made, renamed or removed, so that a stop neither
+// misses it nor takes a name that has become the target; a stop takes it for
+// good.
+std::mutex unfinishedLock;
+fs::path unfinished;
+std::atomic<bool> stopping{false};
+
+// The lock, unless the run is being stopped: then the calling thread waits
+// for the stop to end the process, so that nothing is put in place after it.
+std::unique_lock<std::mutex> lockUnlessStopping() {
+  std::unique_lock lock(unfinishedLock);
+  if (stopping) {
+    lock.unlock();
+    for (;;) ::pause();
+  }
+  return lock;
+}
+
 // A new, empty file beside `target`, open for writing (as a new file would be,
 // the process's umask applies); its path in `path`. -1 with errno on failure.
+// Its name is short and of fixed length whatever the target's: a target's
+// name may already take all the room a folder gives a name.
 int createBeside(const fs::path& target, fs::path& path) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%08x.part", unsigned(random()));
-    std::string name(1, '.');
-    name += target.filename().string();
-    name += suffix;
+    char name[32];
+    std::snprintf(name, sizeof name, ".hazeon-%08x.part", unsigned(random()));
     path = folderOf(target) / name;
+    const auto lock = lockUnlessStopping();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) unfinished = path;
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -53,6 +83,8 @@ std::optional<std::string> finish(int fd, int error, const fs::path& temporary, 
   if (!error && ::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 0777);
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
+  const auto lock = lockUnlessStopping();
+  unfinished.clear();
   if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (!error) return std::nullopt;
   ::unlink(temporary.c_str());
@@ -86,6 +118,12 @@ std::optional<std::string> copyReplacing(const fs::path& from, const fs::path& t
 }
 
 }  // namespace
+
+void removeUnfinishedOutput() {
+  stopping = true;
+  unfinishedLock.lock();  // held until the process ends
+  if (!unfinished.empty()) ::unlink(unfinished.c_str());
+}
 
 bool writeAll(int fd, const std::uint8_t* data, size_t size) {
   while (size > 0) {
@@ -141,6 +179,12 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
   struct stat out {}, in {};
   if (::stat(target.c_str(), &out) == 0) {
     if (S_ISDIR(out.st_mode)) return "it is a directory";
+    // Renamed over, a device, pipe or socket would be replaced by a regular file.
+    if (!S_ISREG(out.st_mode)) {
+      struct stat named {};
+      const bool link = ::lstat(output.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+      return link ? "it leads to '" + target.string() + "', which is not a regular file" : "it is not a regular file";
+    }
     if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
       return "it is the input file '" + input + "'";
     }
@@ -159,8 +203,17 @@ std::optional<std::string> writeReplacing(const std::string& output, const std::
 std::optional<std::string> moveReplacing(const std::string& from, const std::string& output) {
   const fs::path target = resolved(output);
   std::optional<std::string> problem;
+  // The finished file may have been made for its maker's eyes only; it takes
+  // the mode the target has, or a new file would get.
+  struct stat existing {};
+  ::chmod(from.c_str(), ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 0777 : newFileMode);
   // A rename is already all or nothing; across file systems, copy beside the target.
-  if (::rename(from.c_str(), target.c_str()) != 0) problem = errno == EXDEV ? copyReplacing(from, target) : describe(errno);
+  int error = 0;
+  {
+    const auto lock = lockUnlessStopping();
+    if (::rename(from.c_str(), target.c_str()) != 0) error = errno;
+  }
+  if (error) problem = error == EXDEV ? copyReplacing(from, target) : describe(error);
   ::unlink(from.c_str());
   return problem;
 }

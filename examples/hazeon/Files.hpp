@@ -24,7 +24,8 @@ std::optional<std::string> folderProblem(const std::filesystem::path& folder);
 
 // Why `output` cannot take what is made from `input`, or none: its name must
 // end in one of `extensions` (lower case, dot included), its folder must take
-// new files, and it must not be the input, by whatever path or link.
+// new files, and what it names (after its links) must be a regular file when
+// it exists, and not the input, by whatever path or link.
 std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
                                          const std::vector<std::string>& extensions);
 
@@ -39,5 +40,10 @@ std::optional<std::string> writeReplacing(const std::string& output, const std::
 // Moves the finished file `from` to `output` as writeReplacing does; `from` is
 // gone afterwards, whatever happened.
 std::optional<std::string> moveReplacing(const std::string& from, const std::string& output);
+
+// For a run being stopped: removes the file that writeReplacing or
+// moveReplacing is writing beside an output, if any, and keeps them from
+// starting or finishing another.
+void removeUnfinishedOutput();
 
 }  // namespace hazeon_cli

@@ -58,17 +58,37 @@ double shortest(float value) {
   return std::stod(std::string(text, end));
 }
 
-// Where the JSON results go: the standard output the program was started with.
+// Where the JSON results and the program's lines go: the standard output and
+// standard error the program was started with.
 int jsonDescriptor = STDOUT_FILENO;
+std::FILE* messages = stderr;
 
 }  // namespace
 
-void keepStandardOutputForJson() {
+void keepStandardStreamsForTheProgram() {
   std::cout.flush();
-  std::fflush(stdout);
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Taken before /dev/null is opened, which may land on a descriptor that was closed.
   jsonDescriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  const int messageDescriptor = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* kept = messageDescriptor >= 0 ? ::fdopen(messageDescriptor, "w") : nullptr;
+  const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nowhere < 0 || !kept) {
+    // Without a place to drop them, what others print joins the diagnostics, off the JSON at least.
+    if (kept) std::fclose(kept);
+    if (nowhere >= 0) ::close(nowhere);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return;
+  }
+  std::setvbuf(kept, nullptr, _IOLBF, 0);
+  messages = kept;
+  ::dup2(nowhere, STDOUT_FILENO);
+  ::dup2(nowhere, STDERR_FILENO);
+  if (nowhere > STDERR_FILENO) ::close(nowhere);
 }
+
+std::FILE* messageStream() { return messages; }
 
 bool printJson(const nlohmann::ordered_json& json) {
   const std::string text = json.dump(2) + "\n";
@@ -80,7 +100,10 @@ bool printJson(const nlohmann::ordered_json& json) {
   return !error;
 }
 
-void reportError(const std::string& message) { std::cerr << "hazeon: " << message << std::endl; }
+void reportError(const std::string& message) {
+  std::fprintf(messages, "hazeon: %s\n", message.c_str());
+  std::fflush(messages);
+}
 
 std::shared_ptr<std::string> addModelArchivesOption(CLI::App& command) {
   auto directory = std::make_shared<std::string>();

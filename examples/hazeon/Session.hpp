@@ -2,6 +2,7 @@
 // What the subcommands share: loading the models, reading the photo, printing
 // detections; each failure is reported as one line on stderr.
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +41,19 @@ std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, 
 // in points from the top-left corner, with frameIndex for a video's elements.
 nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& elements);
 
-// Prints "hazeon: <message>" on stderr.
+// Prints "hazeon: <message>" on the kept standard error.
 void reportError(const std::string& message);
 
-// Keeps standard output for the JSON results alone: from here on descriptor 1
-// points at standard error, so that what the SDK itself prints there joins
-// the diagnostics instead of breaking the JSON.
-void keepStandardOutputForJson();
+// Keeps standard output for the JSON results and standard error for the
+// program's own lines: from here on descriptors 1 and 2 lead nowhere, so that
+// what the SDK and the libraries under it print there (a failed export's
+// description, a decoder's complaint about a damaged photo) neither breaks the
+// JSON nor adds lines to a failure's one. What they say of a failure reaches
+// the program through the SDK's error, which its line names.
+void keepStandardStreamsForTheProgram();
 // Writes `json` to the kept standard output; false (after printing why) when it cannot.
 bool printJson(const nlohmann::ordered_json& json);
+// The kept standard error, for lines and progress of the program's own.
+std::FILE* messageStream();
 
 }  // namespace hazeon_cli

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Command.hpp"
+#include "Session.hpp"
 #include "platform/files/CocoaError.hpp"
 #include "platform/files/FileManager.hpp"
 #include "platform/files/Progress.hpp"
@@ -42,9 +43,9 @@ class ProgressBar {
     constexpr int width = 40;
     double fraction = std::min(1.0, std::max(0.0, progress_.fractionCompleted()));
     int filled = static_cast<int>(fraction * width);
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(),
-                 static_cast<int>(fraction * 100));
-    std::fflush(stderr);
+    std::fprintf(messageStream(), "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                 std::string(width - filled, ' ').c_str(), static_cast<int>(fraction * 100));
+    std::fflush(messageStream());
   }
   void run() {
     while (!stop_) {
@@ -52,7 +53,8 @@ class ProgressBar {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     draw();
-    std::fputc('\n', stderr);
+    std::fputc('\n', messageStream());
+    std::fflush(messageStream());
   }
 
   const platform::Progress& progress_;
@@ -63,7 +65,8 @@ class ProgressBar {
 int fail(const std::string& kind, int code, const std::string& path, int posixError = 0) {
   std::string line = kind + ", " + std::to_string(code) + ", " + path;
   if (posixError != 0) line += std::string(", ") + std::strerror(posixError);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(messageStream(), "%s\n", line.c_str());
+  std::fflush(messageStream());
   return 1;
 }
 
@@ -76,7 +79,7 @@ int unzip(const std::string& archive, const std::string& directory) {
   const auto place = [&] { return failedEntry.value_or(source).path(); };
   try {
     platform::Progress progress;
-    if (::isatty(STDERR_FILENO)) {
+    if (::isatty(::fileno(messageStream()))) {
       ProgressBar bar(progress);
       zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, &progress, std::nullopt,
                      &failedEntry);

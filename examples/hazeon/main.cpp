@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "Command.hpp"
+#include "Interruption.hpp"
 #include "Session.hpp"
 
 namespace hazeon_cli {
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     hazeon_cli::reportError(std::string(e.what()) + " (see hazeon --help)");
     return e.get_exit_code();
   }
-  hazeon_cli::keepStandardOutputForJson();
+  hazeon_cli::keepStandardStreamsForTheProgram();
+  const hazeon_cli::RunGuard guard;
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();
   }

@@ -1,8 +1,12 @@
 #include "platform/video/AssetExportSession.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -485,6 +489,13 @@ void AssetExportSession::Impl::setUpWriting() {
   }
 
   if (!(output->oformat->flags & AVFMT_NOFILE)) {
+    // The file holds every picture of the source (unblurred, when a caller only
+    // reads the frames): for its owner's eyes alone, whatever the umask. The
+    // library opens it later as it finds it, keeping that mode.
+    const int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail(Code::cannotStartWriting, outputPath, AVERROR(errno));
+    outputFileCreated = true;
+    ::close(fd);
     status = avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE);
     if (status < 0) fail(Code::cannotStartWriting, outputPath, status);
     outputFileCreated = true;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliFixtures.hpp"
+#include "MediaFixtures.hpp"
 #include "zip/CRC32.hpp"
 
 using namespace engine_test;
@@ -31,6 +32,35 @@ std::vector<uint8_t> declaringSize(std::vector<uint8_t> bytes, uint32_t width, u
     }
   }
   return bytes;
+}
+
+// A PNG whose compressed image data is damaged, every chunk's checksum made
+// again so that only the inflater sees the damage.
+std::vector<uint8_t> withDamagedImageData(std::vector<uint8_t> png) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    if (std::equal(png.begin() + long(at) + 4, png.begin() + long(at) + 8, "IDAT") && length > 4) {
+      png[at + 8 + 2] ^= 0x55;  // the first byte after the zlib header
+      const uint32_t crc = zip::crc32(platform::DataView(png.data() + at + 4, length + 4));
+      for (int i = 0; i < 4; ++i) png[at + 8 + length + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+      break;
+    }
+    at += 12 + length;
+  }
+  return png;
+}
+
+// A complete JPEG with bytes of its coded picture changed (never into a
+// marker), so that it decodes with a warning.
+std::string withDamagedScan(std::string jpeg) {
+  const size_t scan = jpeg.find("\xFF\xDA");
+  for (size_t at = scan + 600; scan != std::string::npos && at + 10 < jpeg.size(); at += 301) {
+    const auto byte = uint8_t(jpeg[at]), before = uint8_t(jpeg[at - 1]);
+    if (byte == 0xFF || before == 0xFF) continue;
+    const uint8_t changed = byte ^ 0x5A;
+    jpeg[at] = char(changed == 0xFF ? 0x11 : changed);
+  }
+  return jpeg;
 }
 
 }  // namespace
@@ -97,6 +127,14 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   writeBytes(workDir() / "huge.jpg", declaringSize(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), 20000, 20000));
   writeBytes(workDir() / "huge.png", declaringSize(*UIImage(Picture(64, 48).cgImage()).pngData(), 20000, 20000));
   const std::string tooLarge = "20000 x 20000 pixels (400000000), more than the 268435456";
+  // Damage that only the decoders see, whose libraries have their own say on standard error.
+  const auto wholePng = *UIImage(Picture(64, 48).fill(8, 8, 16, 16, kRed).cgImage()).pngData();
+  writeBytes(workDir() / "cut.png", std::vector<uint8_t>(wholePng.begin(), wholePng.begin() + wholePng.size() / 2));
+  writeBytes(workDir() / "inflated.png", withDamagedImageData(wholePng));
+  // A video whose index opens but whose pictures stop half-way.
+  fixtures::writeTestVideo(workDir() / "whole.mp4", fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 30, .indexAtFront = true});
+  const std::string wholeVideo = slurp(workDir() / "whole.mp4");
+  writeBytes(workDir() / "cut.mp4", wholeVideo.substr(0, wholeVideo.size() / 2));
   struct Case {
     std::string args;
     std::string message;
@@ -113,6 +151,12 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"anonymize '" + (workDir() / "huge.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
       {"anonymize '" + (workDir() / "huge.png").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
+      {"detect '" + (workDir() / "cut.png").string() + "'", "not a readable JPEG or PNG image"},
+      {"anonymize '" + (workDir() / "cut.png").string() + "' '" + (workDir() / "x.png").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect '" + (workDir() / "inflated.png").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect-video '" + (workDir() / "cut.mp4").string() + "'", "cannot detect in '" + (workDir() / "cut.mp4").string() + "': "},
+      {"anonymize-video '" + (workDir() / "cut.mp4").string() + "' '" + (workDir() / "x.mp4").string() + "'",
+       "cannot detect in '" + (workDir() / "cut.mp4").string() + "': "},
   };
   for (const auto& c : cases) {
     Outcome run = runHazeon(c.args);
@@ -122,6 +166,14 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
+  // A JPEG whose coded data is damaged but complete still decodes: the run
+  // succeeds, and the decoder's warning stays off standard error.
+  writeBytes(workDir() / "damaged.jpg", withDamagedScan(jpeg));
+  Outcome damaged = runHazeon("detect '" + (workDir() / "damaged.jpg").string() + "'");
+  EXPECT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(damaged.err, "");
+  EXPECT_NO_THROW(nlohmann::json::parse(damaged.out)) << damaged.out;
+
   // Archives that do not load: the line names where they were looked for.
   const fs::path models = kFixtures / "bundles" / "missing_640";
   Outcome run = runHazeon("detect '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() +

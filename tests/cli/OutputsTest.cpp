@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,6 +49,21 @@ struct Unmount {
   fs::path at;
 };
 
+// A listening-less socket bound at `name` inside `folder` (a socket's path is
+// short, so it is bound from inside the folder).
+bool makeSocket(const fs::path& folder, const std::string& name) {
+  const fs::path here = fs::current_path();
+  fs::current_path(folder);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  fs::current_path(here);
+  return bound;
+}
+
 void expectOneLine(const Outcome& run, const std::string& message, const fs::path& named) {
   EXPECT_NE(run.status, 0);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -67,12 +86,25 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   fs::create_directories(workDir() / "folder.mp4");
   writeBytes(workDir() / "plain", "a file, not a folder");
   writeBytes(workDir() / "stderr.txt", "");
+  // Special files where an output goes, directly and at the end of a link:
+  // renamed over, a device or a pipe would be replaced by a regular file.
+  ASSERT_EQ(::mkfifo((workDir() / "fifo.mp4").c_str(), 0600), 0);
+  ASSERT_TRUE(makeSocket(workDir(), "socket.png"));
+  fs::create_symlink(workDir() / "fifo.mp4", workDir() / "to-fifo.mp4");
+  // A node like /dev/null, made here so that a faulty run replaces only this copy.
+  const bool device = ::mknod((workDir() / "null.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  if (device) fs::create_symlink(workDir() / "null.jpg", workDir() / "to-null.png");
   const auto before = namesIn(workDir());
   const std::string v = shellWord(video) + " ", w = workDir().string() + "/";
   struct Case {
     std::string args, message;
     fs::path named;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
+      {"anonymize-video " + v + shellWord(w + "fifo.mp4"), "it is not a regular file", "fifo.mp4"},
+      {"anonymize-video " + v + shellWord(w + "to-fifo.mp4"), "it leads to '" + w + "fifo.mp4', which is not a regular file",
+       "to-fifo.mp4"},
+      {"anonymize " + shellWord(photo) + " " + shellWord(w + "socket.png"), "it is not a regular file", "socket.png"},
       {"anonymize-video " + v + shellWord(video), "it is the input file", video},
       {"anonymize-video " + v + shellWord(w + "hard.mp4"), "it is the input file", "hard.mp4"},
       {"anonymize-video " + v + shellWord(w + "link.mp4"), "it is the input file", "link.mp4"},
@@ -90,6 +122,11 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
        "plain"},
       {"anonymize-video " + v + shellWord(w + "out.mp4") + " --result " + shellWord(w + "folder"), "it is a directory", "folder"},
   };
+  if (device) {
+    cases.push_back({"anonymize " + shellWord(photo) + " " + shellWord(w + "null.jpg"), "it is not a regular file", "null.jpg"});
+    cases.push_back({"anonymize " + shellWord(photo) + " " + shellWord(w + "to-null.png"),
+                     "it leads to '" + w + "null.jpg', which is not a regular file", "to-null.png"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     Outcome run = runHazeon(c.args);
@@ -102,6 +139,9 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   EXPECT_EQ(slurp(video), videoBytes);
   EXPECT_EQ(slurp(photo), photoBytes);
   EXPECT_TRUE(fs::is_symlink(workDir() / "link.mp4"));
+  EXPECT_EQ(fs::status(workDir() / "fifo.mp4").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(workDir() / "socket.png").type(), fs::file_type::socket);
+  if (device) EXPECT_EQ(fs::status(workDir() / "null.jpg").type(), fs::file_type::character);
 }
 
 TEST(Outputs, AReadOnlyFolderIsRefusedBeforeAnyWork) {
@@ -184,10 +224,54 @@ TEST(Outputs, AVideoThatCannotBeWrittenLeavesNothingBehind) {
   EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
 }
 
+// The longest names a folder takes: the unfinished file written beside the
+// target must fit as well, or the run fails after all its work.
+TEST(Outputs, TheLongestNamesAreWritten) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4");
+  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  const long limit = ::pathconf(workDir().c_str(), _PC_NAME_MAX);
+  ASSERT_GE(limit, 16);
+  auto named = [&](const std::string& extension, size_t length) { return std::string(length - extension.size(), 'n') + extension; };
+  // A copy of the video across file systems goes through an unfinished file beside the target.
+  const fs::path other = workDir() / "other";
+  fs::create_directories(other);
+  const bool mounted = ::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16m") == 0;
+  std::optional<Unmount> unmount;
+  if (mounted) unmount.emplace(other);
+  struct Case {
+    std::string command;
+    fs::path target;
+  };
+  std::vector<Case> cases = {
+      {"anonymize " + shellWord(photo), workDir() / named(".png", size_t(limit))},
+      {"anonymize " + shellWord(photo), workDir() / named(".jpeg", size_t(limit))},
+      {"anonymize " + shellWord(photo), workDir() / named(".jpg", size_t(limit) - 14)},
+  };
+  if (mounted) cases.push_back({"anonymize-video " + shellWord(video), other / named(".mp4", size_t(limit))});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.filename().string().size());
+    Outcome run = runHazeon(c.command + " " + shellWord(c.target));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    if (c.target.extension() == ".mp4") {
+      EXPECT_EQ(fixtures::decodeVideo(c.target).frames.size(), fixtures::decodeVideo(video).frames.size());
+    } else {
+      EXPECT_TRUE(UIImage::contentsOfFile(c.target));
+    }
+    // Nothing but the target is left beside it.
+    const auto names = namesIn(c.target.parent_path());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.front() == '.'; }), 0)
+        << ::testing::PrintToString(names);
+  }
+  EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+}
+
 TEST(Outputs, AnonymizeVideoReplacesItsTargetUnderEachMpeg4Name) {
   freshWorkDir();
   const fs::path video = clip(workDir() / "video.mp4");
   writeBytes(workDir() / "earlier.mov", "an earlier copy");
+  fs::permissions(workDir() / "earlier.mov", fs::perms(0640));
   // Replacing a file reached through a link keeps the link.
   fs::create_symlink(workDir() / "earlier.mov", workDir() / "latest.mov");
   for (const char* name : {"out.mp4", "OUT.M4V", "latest.mov"}) {
@@ -199,6 +283,11 @@ TEST(Outputs, AnonymizeVideoReplacesItsTargetUnderEachMpeg4Name) {
   }
   EXPECT_TRUE(fs::is_symlink(workDir() / "latest.mov"));
   EXPECT_EQ(slurp(workDir() / "earlier.mov"), slurp(workDir() / "latest.mov"));
+  // A new file gets the mode any new file gets; a replaced one keeps its own.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(fs::status(workDir() / "out.mp4").permissions(), fs::perms(0666 & ~umask));
+  EXPECT_EQ(fs::status(workDir() / "earlier.mov").permissions(), fs::perms(0640));
   EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"OUT.M4V", "data", "earlier.mov", "latest.mov", "out.mp4",
                                                           "stderr.txt", "tmp", "video.mp4"}));
   EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
@@ -212,12 +301,10 @@ TEST(StandardOutput, HoldsNothingButTheJsonWhenTheSdkPrintsAFailure) {
   Outcome run = runHazeon("detect-video " + shellWord(video), "export TMPDIR=" + shellWord(workDir() / "missing") + ";");
   EXPECT_NE(run.status, 0);
   EXPECT_TRUE(run.out.empty()) << run.out;
-  // The SDK's own line, then the program's, which names the file.
-  const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
-  EXPECT_EQ(lines, 2) << run.err;
-  const std::string sdkLine = run.err.substr(0, run.err.find('\n'));
-  const std::string ownLine = run.err.substr(sdkLine.size() + 1);
-  EXPECT_EQ(ownLine.rfind("hazeon: cannot detect in '" + video.string() + "': " + sdkLine, 0), 0u) << run.err;
+  // Only the program's line, which names the file and says what the SDK said.
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.rfind("hazeon: cannot detect in '" + video.string() + "': ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(workDir() / "missing"), std::string::npos) << run.err;
 
   // With the folder there, standard output is one JSON document and nothing else.
   Outcome whole = runHazeon("detect-video " + shellWord(video));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -323,6 +325,32 @@ TEST(AssetExportSession, FramesTakeTheOutputSizeAndStandUpright) {
       EXPECT_LT(fixtures::meanDistance(out.frames[7], left + 2, fixtures::squareX(c.video, 7) + 2, 8, 8, fixtures::kSquare), 12);
     }
   }
+}
+
+// The file holds every picture of the source, on the detection road unblurred:
+// other users may not read it, while it is written or after, whatever the umask.
+TEST(AssetExportSession, TheOutputIsReadableByItsOwnerOnly) {
+  auto dir = fixtures::scratchDirectory("export-private");
+  fixtures::writeTestVideo(dir / "in.mp4", TestVideo{.width = 64, .height = 48, .frameCount = 15});
+  auto asset = openAsset(dir / "in.mp4");
+  const mode_t umask = ::umask(0);
+  std::optional<mode_t> whileWritten;
+  const std::filesystem::path out = dir / "out.mp4";
+  GPUVideoComposition gpu(asset, std::make_shared<GPUContext>(), DispatchQueue::main(),
+                          [&](const GPUVideoCompositionRequest& request) {
+                            struct stat st {};
+                            if (!whileWritten && ::stat(out.c_str(), &st) == 0) whileWritten = st.st_mode & 07777;
+                            return *request.anySourceImage();
+                          });
+  auto made = AssetExportSession::make(asset, urlOf(out), settingsFor(gpu.makeAVVideoComposition()));
+  ASSERT_TRUE(made) << made.error().localizedDescription();
+  Outcome outcome = exportAndWait(made.value());
+  ::umask(umask);
+  ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+  EXPECT_EQ(whileWritten, std::optional<mode_t>(0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(AssetExportSession, CreationFailsBeforeAnythingIsWritten) {

@@ -1,0 +1,76 @@
+#include "Interruption.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Files.hpp"
+
+namespace hazeon_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void removeFolder(const fs::path& folder) {
+  // A thread of the SDK may still be adding to it while it goes; a few passes catch up.
+  for (int pass = 0; pass < 8; ++pass) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) return;
+  }
+}
+
+}  // namespace
+
+RunGuard::RunGuard() {
+  // As the SDK's file manager reads it.
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hazeon-XXXXXX";
+  // Without it (no temporary directory to make it in) the SDK meets the same
+  // lack and fails on its own; the run then leaves nothing there either.
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    std::error_code ec;
+    folder_ = fs::absolute(pattern, ec);
+    if (ec) folder_ = pattern;
+    ::setenv("TMPDIR", folder_.c_str(), 1);
+  }
+
+  sigset_t waited;
+  sigemptyset(&waited);
+  bool any = false;
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(&waited, number);
+      any = true;
+    }
+  }
+  if (!any) return;
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  try {
+    std::thread([waited, folder = folder_] {
+      int number = 0;
+      while (sigwait(&waited, &number) != 0) {
+      }
+      removeUnfinishedOutput();
+      if (!folder.empty()) removeFolder(folder);
+      ::_exit(128 + number);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait for them: the signals stop the program as they would have.
+    pthread_sigmask(SIG_UNBLOCK, &waited, nullptr);
+  }
+}
+
+RunGuard::~RunGuard() {
+  if (!folder_.empty()) removeFolder(folder_);
+}
+
+}  // namespace hazeon_cli

@@ -1,0 +1,29 @@
+#pragma once
+// A run stopped by Ctrl-C, kill or a closed terminal takes what it made with
+// it. The SDK writes its videos into the temporary directory, which it finds
+// through TMPDIR, and the program keeps its masks there: pointed at a folder
+// of the run's own, the temporary directory goes as a whole, whoever wrote
+// into it. The file being written beside an output goes as well.
+
+#include <filesystem>
+
+namespace hazeon_cli {
+
+// Lives as long as main(). Made before any thread is started: the signals are
+// blocked in every thread and waited for by one of its own, so that the
+// cleanup runs as ordinary code rather than in a signal handler. A signal
+// that the program was started ignoring (as nohup does with SIGHUP) stays
+// ignored.
+class RunGuard {
+ public:
+  RunGuard();
+  // Removes the run's temporary folder.
+  ~RunGuard();
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  std::filesystem::path folder_;  // empty when none could be made: TMPDIR is left as it was
+};
+
+}  // namespace hazeon_cli

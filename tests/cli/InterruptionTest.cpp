@@ -1,0 +1,255 @@
+// A run stopped by a signal, as Ctrl-C, kill or a closed terminal stop it:
+// the unblurred copy that the video roads write while they work is readable
+// by its owner alone, and the program takes everything it made with it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "CliFixtures.hpp"
+#include "MediaFixtures.hpp"
+#include "platform/image/UIImage.hpp"
+
+using namespace cli_test;
+
+namespace {
+
+// Signals ignored by whoever started the tests (a shell's background job
+// ignores SIGINT) would stay ignored in the program: they get their default
+// back while the test runs.
+class DefaultDispositions {
+ public:
+  DefaultDispositions() {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &plain, &saved_[i]);
+  }
+  ~DefaultDispositions() {
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
+  }
+  DefaultDispositions(const DefaultDispositions&) = delete;
+  DefaultDispositions& operator=(const DefaultDispositions&) = delete;
+
+ private:
+  const int signals_[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[3] {};
+};
+
+struct Unmount {
+  explicit Unmount(fs::path at) : at(std::move(at)) {}
+  ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  Unmount(const Unmount&) = delete;
+  fs::path at;
+};
+
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t state = line.rfind(')');
+  return state == std::string::npos || state + 2 >= line.size() || line[state + 2] == 'Z';
+}
+
+// The first file under `folder` (at any depth) whose name passes `wanted`.
+std::optional<fs::path> findFile(const fs::path& folder, bool (*wanted)(const fs::path&)) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && wanted(it->path())) return it->path();
+  }
+  return std::nullopt;
+}
+
+bool isVideoUnderWay(const fs::path& p) {
+  std::error_code ec;
+  return p.extension() == ".mp4" && fs::file_size(p, ec) > 0 && !ec;
+}
+
+// Waits (a while at most) until a signal sent to `pid` is no longer pending:
+// the process has taken it.
+void waitUntilTaken(pid_t pid, int signal) {
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+        pending |= (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+      }
+    }
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct Running {
+  Started started;
+  pid_t pid = 0;
+};
+
+// Starts `hazeon ARGS`; the shell gives way to the program, so that its
+// process is the one signalled.
+Running start(const std::string& args, const fs::path& pidFile) {
+  fs::remove(pidFile);
+  Running running{startHazeon(args, "echo $$ >" + shellWord(pidFile) + "; exec"), 0};
+  if (!running.started.pipe) return running;
+  for (int i = 0; i < 10000 && running.pid == 0; ++i) {
+    std::ifstream(pidFile) >> running.pid;
+    if (running.pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::remove(pidFile);
+  return running;
+}
+
+// Holds every process that opens a file in a folder until the watcher lets
+// it go: a run can be stopped at the moment it opens its unfinished output.
+class OpenGate {
+ public:
+  explicit OpenGate(const fs::path& folder) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenGate() {
+    if (fd_ >= 0) ::close(fd_);  // lets everything held go
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  bool watching() const { return fd_ >= 0; }
+
+  // Waits for the next open in the folder, as long as process `pid` runs;
+  // `whileHeld` runs while the opener waits, then it is let go. The name of
+  // the opened file, or none.
+  std::optional<fs::path> next(pid_t pid, const std::function<void()>& whileHeld) {
+    pollfd ready{fd_, POLLIN, 0};
+    while (::poll(&ready, 1, 100) == 0) {
+      if (ended(pid)) return std::nullopt;
+    }
+    alignas(fanotify_event_metadata) char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < ssize_t(sizeof(fanotify_event_metadata))) return std::nullopt;
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    char name[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+    const ssize_t length = ::readlink(link.c_str(), name, sizeof name - 1);
+    whileHeld();
+    const fanotify_response allow{event->fd, FAN_ALLOW};
+    [[maybe_unused]] ssize_t written = ::write(fd_, &allow, sizeof allow);
+    ::close(event->fd);
+    return length > 0 ? std::optional<fs::path>(std::string(name, size_t(length))) : std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(Interruption, AStoppedRunLeavesNothingBehind) {
+  freshWorkDir();
+  // Long enough that the export is still under way when the signal comes.
+  const fs::path video = workDir() / "video.mp4";
+  fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 640, .height = 480, .framesPerSecond = 30,
+                                                      .frameCount = 600, .toneHertz = {}, .textured = true});
+  const fs::path pidFile = workDir() / "pid", target = workDir() / "out.mp4";
+  struct Case {
+    std::string command;
+    int signal;
+  } cases[] = {
+      {"detect-video " + shellWord(video), SIGINT},
+      {"detect-video " + shellWord(video), SIGTERM},
+      {"anonymize-video " + shellWord(video) + " " + shellWord(target), SIGINT},
+      {"anonymize-video " + shellWord(video) + " " + shellWord(target), SIGTERM},
+      {"anonymize-video " + shellWord(video) + " " + shellWord(target), SIGHUP},
+  };
+  const DefaultDispositions dispositions;
+  fs::create_directories(dataDir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " stopped by " + strsignal(c.signal));
+    fs::create_directories(temporaryDir());
+    writeBytes(workDir() / "stderr.txt", "");
+    const auto before = namesIn(workDir());
+
+    const Running running = start(c.command, pidFile);
+    ASSERT_GT(running.pid, 0);
+    std::optional<fs::path> seen;
+    while (!seen && !ended(running.pid)) {
+      seen = findFile(temporaryDir(), isVideoUnderWay);
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    struct stat st {};
+    const bool there = seen && ::stat(seen->c_str(), &st) == 0;
+    ::kill(running.pid, c.signal);
+    const Outcome run = finishHazeon(running.started);
+    ASSERT_TRUE(seen) << "the run ended before it could be stopped: " << run.err;
+    if (there) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << seen->string();
+    }
+
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(workDir()), before);
+  }
+}
+
+// Stopped at the moment the finished copy starts to be written beside its
+// target: the unfinished file goes, the target is not made, and the run's
+// masks and video go with its temporary folder.
+TEST(Interruption, AStopWhileTheOutputIsWrittenRemovesTheUnfinishedFile) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", video = workDir() / "video.mp4", out = workDir() / "out";
+  ASSERT_TRUE(platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 20, .toneHertz = {}});
+  fs::create_directories(out);
+  fs::create_directories(dataDir());
+  OpenGate gate(out);
+  if (!gate.watching()) GTEST_SKIP() << "opens cannot be held here: " << std::strerror(errno);
+  // The finished video is moved in one step within a file system; from another one it is copied.
+  std::optional<Unmount> unmount;
+  if (::mount("tmpfs", temporaryDir().c_str(), "tmpfs", 0, "size=64m") == 0) unmount.emplace(temporaryDir());
+  struct Case {
+    std::string command;
+    int signal;
+  };
+  std::vector<Case> cases = {
+      {"anonymize " + shellWord(photo) + " " + shellWord(out / "out.png"), SIGINT},
+      {"anonymize " + shellWord(photo) + " " + shellWord(out / "out.jpg"), SIGTERM},
+  };
+  if (unmount) cases.push_back({"anonymize-video " + shellWord(video) + " " + shellWord(out / "out.mp4"), SIGTERM});
+  const DefaultDispositions dispositions;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " stopped by " + strsignal(c.signal));
+    writeBytes(workDir() / "stderr.txt", "");
+    const auto before = namesIn(workDir());
+    const Running running = start(c.command, workDir() / "pid");
+    ASSERT_GT(running.pid, 0);
+    // The signal comes while the unfinished file is being opened.
+    const auto opened = gate.next(running.pid, [&] {
+      ::kill(running.pid, c.signal);
+      waitUntilTaken(running.pid, c.signal);
+    });
+    const Outcome run = finishHazeon(running.started);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->parent_path(), out);
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(namesIn(out), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(workDir()), before);
+  }
+}
