@@ -141,7 +141,9 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   EXPECT_TRUE(fs::is_symlink(workDir() / "link.mp4"));
   EXPECT_EQ(fs::status(workDir() / "fifo.mp4").type(), fs::file_type::fifo);
   EXPECT_EQ(fs::status(workDir() / "socket.png").type(), fs::file_type::socket);
-  if (device) EXPECT_EQ(fs::status(workDir() / "null.jpg").type(), fs::file_type::character);
+  if (device) {
+    EXPECT_EQ(fs::status(workDir() / "null.jpg").type(), fs::file_type::character);
+  }
 }
 
 TEST(Outputs, AReadOnlyFolderIsRefusedBeforeAnyWork) {
