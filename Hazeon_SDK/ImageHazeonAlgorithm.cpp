@@ -30,29 +30,20 @@ HazeonModelInput makeInput(const UIImage& canvas, int size) {
   return HazeonModelInput(value.imageBufferValue());
 }
 
-// The whole number toward zero of a rectangle component, or none when it has
-// none (not finite, or beyond a 64-bit integer).
-std::optional<double> truncated(double v) {
-  if (!std::isfinite(v) || v <= double(std::numeric_limits<int64_t>::min()) ||
-      v >= double(std::numeric_limits<int64_t>::max())) {
-    return std::nullopt;
-  }
-  return std::trunc(v);
-}
-
 void fillShape(platform::GraphicsContext& context, const DetectedElement& element) {
   const CGRect& rect = element.rect;
   switch (element.objectType) {
     case DetectedElement::DetectionType::plate:
       context.fillRoundedRect(rect.standardized(), rect.height() * 0.5);
       break;
-    case DetectedElement::DetectionType::face: {
-      auto x = truncated(rect.origin.x), y = truncated(rect.origin.y);
-      auto w = truncated(rect.size.width), h = truncated(rect.size.height);
-      // A rectangle that has no whole-number form is left out of the mask.
-      if (x && y && w && h) context.fillEllipse(CGRect(*x, *y, *w, *h).standardized());
+    case DetectedElement::DetectionType::face:
+      // Every finite component has a whole number toward zero, however
+      // large; the drawing clips to the mask before anything becomes a pixel
+      // index, so a face far out or huge is drawn where it lies.
+      context.fillEllipse(CGRect(std::trunc(rect.origin.x), std::trunc(rect.origin.y), std::trunc(rect.size.width),
+                                 std::trunc(rect.size.height))
+                              .standardized());
       break;
-    }
   }
 }
 

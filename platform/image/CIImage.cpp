@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include "platform/image/detail/BitmapClip.hpp"
 #include "platform/image/detail/CIImageImpl.hpp"
 #include "platform/image/detail/OpenCVImage.hpp"
 
@@ -75,23 +76,26 @@ CGImagePtr CIContext::createCGImage(const CIImage& image, const CGRect& rect) co
   if (x1 <= x0 || y1 <= y0 || (x1 - x0) * (y1 - y0) > double(CGImage::maximumPixelCount)) return nullptr;
   const CIImage::Impl& source = image.impl();
   const cv::Mat& pixels = source.premultiplied;
-  cv::Rect wanted(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
-  cv::Rect available = wanted & cv::Rect(source.x, source.y, pixels.cols, pixels.rows);
+  // Within the pixel count, so the window's sides fit an int; where it lies
+  // need not, so the part of the image inside it is found in floating point.
+  const cv::Size size(int(x1 - x0), int(y1 - y0));
+  const auto inside = detail::clipToBitmap(x0 - source.x, y0 - source.y, x1 - source.x, y1 - source.y, pixels.cols,
+                                           pixels.rows);
+  const cv::Rect from = inside ? inside->touchedPixels() : cv::Rect();  // in the image's pixels
+  const bool coversWindow = from.size() == size;
   // The common case: the whole of an opaque image, shared without a copy.
-  if (source.opaque && wanted == available && wanted.size() == pixels.size()) {
-    return detail::makeCGImage(pixels, true);
-  }
-  cv::Mat out(wanted.size(), CV_8UC4, cv::Scalar::all(0));
-  if (!available.empty()) {
-    cv::Mat from = pixels(available - cv::Point(source.x, source.y));
-    cv::Mat to = out(available - wanted.tl());
+  if (source.opaque && coversWindow && size == pixels.size()) return detail::makeCGImage(pixels, true);
+  cv::Mat out(size, CV_8UC4, cv::Scalar::all(0));
+  if (!from.empty()) {
+    // The window overlaps the image here, so its offset from the image is less than either's side.
+    cv::Mat to = out(from + cv::Point(int(source.x - x0), int(source.y - y0)));
     if (source.opaque) {
-      from.copyTo(to);
+      pixels(from).copyTo(to);
     } else {
-      unpremultiplyInto(from, to);
+      unpremultiplyInto(pixels(from), to);
     }
   }
-  return detail::makeCGImage(std::move(out), source.opaque && wanted == available);
+  return detail::makeCGImage(std::move(out), source.opaque && coversWindow);
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "platform/image/detail/BitmapClip.hpp"
 #include "platform/image/detail/OpenCVImage.hpp"
 
 namespace platform {
@@ -66,28 +67,52 @@ struct GraphicsContext::Impl {
     }
   }
 
-  // Fills a shape given by its horizontal extent at each height y: `spanAt(y,
-  // left, right)` returns false where the shape has no pixels at that height.
+  // The part of [left, right) x [top, bottom) on the bitmap.
+  std::optional<detail::BitmapBox> clip(double left, double top, double right, double bottom) const {
+    return detail::clipToBitmap(left, top, right, bottom, rgba.cols, rgba.rows);
+  }
+
+  // Blends the pixels of `touched` that lie outside the already painted
+  // `painted`, by exact area coverage of `box`: the product of the horizontal
+  // and vertical overlaps.
+  void fillEdges(const detail::BitmapBox& box, const cv::Rect& touched, const cv::Rect& painted) {
+    std::vector<float> columns(touched.width);
+    for (int x = touched.x; x < touched.br().x; ++x) columns[x - touched.x] = float(overlap(x, box.left, box.right));
+    for (int y = touched.y; y < touched.br().y; ++y) {
+      float rowCoverage = float(overlap(y, box.top, box.bottom));
+      std::uint8_t* row = rgba.ptr<std::uint8_t>(y);
+      bool paintedRow = y >= painted.y && y < painted.br().y;
+      for (int x = touched.x; x < touched.br().x; ++x) {
+        if (paintedRow && x == painted.x) x = painted.br().x;
+        if (x >= touched.br().x) break;
+        blendPixel(row + x * 4, color, rowCoverage * columns[x - touched.x]);
+      }
+    }
+  }
+
+  // Fills a shape within `bounds` given by its horizontal extent at each
+  // height y: `spanAt(y, left, right)` returns false where the shape has no
+  // pixels at that height.
   template <class SpanAt>
-  void fillSpans(double top, double bottom, double left, double right, SpanAt spanAt) {
+  void fillSpans(const CGRect& bounds, SpanAt spanAt) {
     if (color[3] <= 0) return;
-    int x0 = int(std::max(0.0, std::floor(left)));
-    int x1 = int(std::min(double(rgba.cols), std::ceil(right)));
-    int y0 = int(std::max(0.0, std::floor(top)));
-    int y1 = int(std::min(double(rgba.rows), std::ceil(bottom)));
-    if (x1 <= x0 || y1 <= y0) return;
+    const auto box = clip(bounds.minX(), bounds.minY(), bounds.maxX(), bounds.maxY());
+    if (!box) return;
+    const cv::Rect touched = box->touchedPixels();
+    const int x0 = touched.x, x1 = touched.br().x;
     willDraw();
-    const int width = x1 - x0;
+    const int width = touched.width;
     std::vector<float> coverage(width + 1);
     std::vector<float> runs(width + 1);
     const float weight = 1.0f / kSubRows;
-    for (int y = y0; y < y1; ++y) {
+    for (int y = touched.y; y < touched.br().y; ++y) {
       std::fill(coverage.begin(), coverage.end(), 0.0f);
       std::fill(runs.begin(), runs.end(), 0.0f);
       bool any = false;
       for (int s = 0; s < kSubRows; ++s) {
         double l, r;
         if (!spanAt(y + (s + 0.5) / kSubRows, l, r)) continue;
+        // Cut to the bitmap before the span's ends become pixel indices.
         l = std::max(l, double(x0));
         r = std::min(r, double(x1));
         if (!(r > l)) continue;
@@ -150,45 +175,23 @@ void GraphicsContext::setFillColor(const UIColor& c) {
 
 void GraphicsContext::fill(const CGRect& rect) {
   if (!isFinite(rect) || impl_->color[3] <= 0) return;
-  CGRect r = rect.standardized();
-  int x0 = int(std::max(0.0, std::floor(r.minX())));
-  int x1 = int(std::min(double(width()), std::ceil(r.maxX())));
-  int y0 = int(std::max(0.0, std::floor(r.minY())));
-  int y1 = int(std::min(double(height()), std::ceil(r.maxY())));
-  if (x1 <= x0 || y1 <= y0) return;
+  const auto box = impl_->clip(rect.minX(), rect.minY(), rect.maxX(), rect.maxY());
+  if (!box) return;
   impl_->willDraw();
   const float* color = impl_->color;
+  const cv::Rect touched = box->touchedPixels();
   // An opaque colour simply replaces the wholly covered pixels: set them in
   // one go (the background of every canvas and mask is such a fill).
   if (color[3] >= 1) {
-    int ix0 = int(std::max(0.0, std::ceil(r.minX()))), ix1 = int(std::min(double(width()), std::floor(r.maxX())));
-    int iy0 = int(std::max(0.0, std::ceil(r.minY()))), iy1 = int(std::min(double(height()), std::floor(r.maxY())));
-    if (ix1 > ix0 && iy1 > iy0) {
-      impl_->rgba(cv::Rect(ix0, iy0, ix1 - ix0, iy1 - iy0)).setTo(cv::Scalar(color[0], color[1], color[2], 255));
+    const cv::Rect covered = box->coveredPixels();
+    if (!covered.empty()) {
+      impl_->rgba(covered).setTo(cv::Scalar(color[0], color[1], color[2], 255));
       // Only the partly covered edges are left to blend.
-      fillEdges(r, x0, x1, y0, y1, ix0, ix1, iy0, iy1);
+      impl_->fillEdges(*box, touched, covered);
       return;
     }
   }
-  fillEdges(r, x0, x1, y0, y1, x0, x0, y0, y0);
-}
-
-// Blends the pixels of [x0, x1) x [y0, y1) that lie outside the already
-// painted [ix0, ix1) x [iy0, iy1), by exact area coverage: the product of the
-// horizontal and vertical overlaps.
-void GraphicsContext::fillEdges(const CGRect& r, int x0, int x1, int y0, int y1, int ix0, int ix1, int iy0, int iy1) {
-  std::vector<float> columns(x1 - x0);
-  for (int x = x0; x < x1; ++x) columns[x - x0] = float(overlap(x, r.minX(), r.maxX()));
-  for (int y = y0; y < y1; ++y) {
-    float rowCoverage = float(overlap(y, r.minY(), r.maxY()));
-    std::uint8_t* row = impl_->rgba.ptr<std::uint8_t>(y);
-    bool paintedRow = y >= iy0 && y < iy1;
-    for (int x = x0; x < x1; ++x) {
-      if (paintedRow && x == ix0) x = ix1;
-      if (x >= x1) break;
-      blendPixel(row + x * 4, impl_->color, rowCoverage * columns[x - x0]);
-    }
-  }
+  impl_->fillEdges(*box, touched, cv::Rect());
 }
 
 void GraphicsContext::fillEllipse(const CGRect& rect) {
@@ -196,7 +199,7 @@ void GraphicsContext::fillEllipse(const CGRect& rect) {
   CGRect r = rect.standardized();
   if (r.width() <= 0 || r.height() <= 0) return;
   const double cx = r.midX(), cy = r.midY(), a = r.width() / 2, b = r.height() / 2;
-  impl_->fillSpans(r.minY(), r.maxY(), r.minX(), r.maxX(), [&](double y, double& l, double& rr) {
+  impl_->fillSpans(r, [&](double y, double& l, double& rr) {
     double t = (y - cy) / b;
     if (std::fabs(t) >= 1) return false;
     double half = a * std::sqrt(1 - t * t);
@@ -212,7 +215,7 @@ void GraphicsContext::fillRoundedRect(const CGRect& rect, double cornerRadius) {
   if (r.width() <= 0 || r.height() <= 0) return;
   double radius = std::isfinite(cornerRadius) ? std::clamp(cornerRadius, 0.0, std::min(r.width(), r.height()) / 2) : 0;
   const double top = r.minY(), bottom = r.maxY(), left = r.minX(), right = r.maxX();
-  impl_->fillSpans(top, bottom, left, right, [&](double y, double& l, double& rr) {
+  impl_->fillSpans(r, [&](double y, double& l, double& rr) {
     if (y < top || y >= bottom) return false;
     double dy = 0;
     if (y < top + radius) {
@@ -234,12 +237,13 @@ void GraphicsContext::draw(const UIImage& image, const CGRect& rect) {
   // Whole-pixel destination; edges land on the nearest pixel boundary.
   double X0 = std::round(r.minX()), X1 = std::round(r.maxX());
   double Y0 = std::round(r.minY()), Y1 = std::round(r.maxY());
-  double vx0 = std::max(0.0, X0), vx1 = std::min(double(width()), X1);
-  double vy0 = std::max(0.0, Y0), vy1 = std::min(double(height()), Y1);
-  if (vx1 <= vx0 || vy1 <= vy0) return;
+  // The box's edges are whole numbers already: clipping to the bitmap's whole sides keeps them so.
+  const auto box = impl_->clip(X0, Y0, X1, Y1);
+  if (!box) return;
+  const double vx0 = box->left, vy0 = box->top;
   const cv::Mat& src = detail::matOf(*upright);
   const double dw = X1 - X0, dh = Y1 - Y0;
-  const cv::Rect visible(int(vx0), int(vy0), int(vx1 - vx0), int(vy1 - vy0));
+  const cv::Rect visible = box->touchedPixels();
   cv::Mat patch;  // the pixels for `visible`
   if (dw == src.cols && dh == src.rows) {
     patch = src(cv::Rect(int(vx0 - X0), int(vy0 - Y0), visible.width, visible.height));

@@ -53,7 +53,6 @@ class GraphicsContext {
  private:
   struct Impl;
   explicit GraphicsContext(std::unique_ptr<Impl> impl);
-  void fillEdges(const CGRect& r, int x0, int x1, int y0, int y1, int ix0, int ix1, int iy0, int iy1);
   std::unique_ptr<Impl> impl_;
 };
 

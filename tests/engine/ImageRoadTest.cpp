@@ -10,6 +10,7 @@
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
 #include "Hazeon_SDK/UIImageExtension.hpp"
 #include "platform/image/PhotoAlbum.hpp"
+#include "tests/platform_image/FarRectangles.hpp"
 
 using namespace engine_test;
 using hazeon::DetectedElement;
@@ -315,6 +316,39 @@ TEST(ImageAnonymization, ABrokenRectangleLeavesTheOtherElementsBlurred) {
         for (int x = int(elsewhere.minX()); x < int(elsewhere.maxX()); ++x)
           changed += px(image.cgImage(), x, y)[0] != px(after, x, y)[0];
       EXPECT_EQ(changed, 0);
+    }
+  }
+}
+
+// Coordinates or sides of 2^31 and beyond, beside an ordinary face: the run
+// ends with the face blurred, and the far element blurs what of it lies on
+// the picture, no more.
+TEST(ImageAnonymization, FarOrHugeRectanglesLeaveTheOtherElementsBlurred) {
+  using far_rectangles::Reach;
+  AlbumScope album(fs::path(HAZEON_TEST_WORK_DIR) / "album-far");
+  auto algorithm = loadedAlgorithm();
+  Picture scene(640, 480);
+  scene.checker(8);
+  const UIImage image(scene.cgImage());
+  const DetectedElement face(CGRect(64, 64, 160, 160), Type::face, 0.9f);
+  const CGRect faceInside(104, 104, 80, 80);
+  const CGRect elsewhere(400, 280, 160, 120);
+  for (const auto& row : far_rectangles::table()) {
+    for (Type type : {Type::face, Type::plate}) {
+      SCOPED_TRACE(far_rectangles::describe(row.rect) + (type == Type::face ? " face" : " plate"));
+      auto result = anonymize(*algorithm, image, {DetectedElement(row.rect, type, 0.9f), face});
+      ASSERT_TRUE(result.isSuccess());
+      auto after = result.value().cgImage();
+      EXPECT_LT(spread(after, faceInside), 20);
+      if (row.reach == Reach::offCanvas) {
+        int changed = 0;
+        for (int y = int(elsewhere.minY()); y < int(elsewhere.maxY()); ++y)
+          for (int x = int(elsewhere.minX()); x < int(elsewhere.maxX()); ++x)
+            changed += px(image.cgImage(), x, y)[0] != px(after, x, y)[0];
+        EXPECT_EQ(changed, 0);
+      } else if (row.reach == Reach::coversCanvas) {
+        EXPECT_LT(spread(after, elsewhere), 20);
+      }
     }
   }
 }

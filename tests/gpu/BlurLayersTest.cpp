@@ -5,6 +5,7 @@
 
 #include "GPUTestImages.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
+#include "tests/platform_image/FarRectangles.hpp"
 
 using namespace hazeon;
 using gpu_test::makeImage;
@@ -138,4 +139,27 @@ TEST_F(BlurLayers, BrokenOrFarElementsAreHarmless) {
   const Rendered r(composite(layers));
   EXPECT_EQ(r.bitmap.width, 200);
   EXPECT_EQ(r.bitmap.height, 120);
+}
+
+// The crop and layer placement given coordinates or sides of 2^31 and beyond,
+// beside an ordinary element: the ordinary element is blurred, and a far one
+// leaves the rest of the frame as it is.
+TEST_F(BlurLayers, FarOrHugeElementsLeaveTheOtherElementsBlurred) {
+  const DetectedElement ordinary = element({20, 30, 40, 40});
+  const Rendered before(frame);
+  for (const auto& row : far_rectangles::table()) {
+    for (Type type : {Type::face, Type::plate}) {
+      SCOPED_TRACE(far_rectangles::describe(row.rect) + (type == Type::face ? " face" : " plate"));
+      const Rendered r(composite(algorithm.makeBlurLayers({element(row.rect, type), ordinary}, frame)));
+      ASSERT_EQ(r.bitmap.width, 200);
+      ASSERT_EQ(r.bitmap.height, 120);
+      EXPECT_NEAR(r.at(40, 50)[0], 128, 12) << "the ordinary element";
+      if (row.reach == far_rectangles::Reach::offCanvas) {
+        int changed = 0;
+        for (int y = 0; y < 120; ++y)
+          for (int x = 100; x < 200; ++x) changed += r.at(x, y) != before.at(x, y);
+        EXPECT_EQ(changed, 0);
+      }
+    }
+  }
 }

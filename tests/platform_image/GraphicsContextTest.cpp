@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 
 #include "ImageFixtures.hpp"
+#include "tests/platform_image/FarRectangles.hpp"
 
 using namespace platform;
 
@@ -127,6 +129,53 @@ TEST(GraphicsContext, RoundedRectCornerRadiusIsLimitedToHalfTheShorterSide) {
   for (double none : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_EQ(std::memcmp(capsule(none).cgImage()->data(), plain.makeImage().cgImage()->data(), 240 * 80 * 4), 0)
         << none;
+  }
+}
+
+// Every fill and draw, given a rectangle at 2^31 or beyond (or with such a
+// side) and then an ordinary one: the far one paints only what lies on the
+// canvas, and the ordinary one is painted as if it were alone.
+TEST(GraphicsContext, FarAndHugeShapesPaintOnlyWhatLiesOnTheCanvas) {
+  using far_rectangles::Reach;
+  const CGRect ordinary(120, 50, 40, 30);
+  const UIImage whiteImage(CGImage::filled(4, 4, 255, 255, 255, 255));
+  struct Painter {
+    const char* name;
+    std::function<void(GraphicsContext&, const CGRect&)> paint;
+  };
+  const Painter painters[] = {
+      {"rectangle", [](GraphicsContext& c, const CGRect& r) { c.fill(r); }},
+      {"oval", [](GraphicsContext& c, const CGRect& r) { c.fillEllipse(r); }},
+      {"capsule", [](GraphicsContext& c, const CGRect& r) { c.fillRoundedRect(r, r.height() * 0.5); }},
+      {"image", [&](GraphicsContext& c, const CGRect& r) { c.draw(whiteImage, r); }},
+  };
+  auto paintWhite = [](const Painter& painter, const std::vector<CGRect>& rects) {
+    auto context = opaqueBlack(200, 120);
+    context.setFillColor(UIColor::white());
+    for (const CGRect& r : rects) painter.paint(context, r);
+    return context.makeImage();
+  };
+  for (const Painter& painter : painters) {
+    const UIImage alone = paintWhite(painter, {ordinary});
+    for (const auto& row : far_rectangles::table()) {
+      SCOPED_TRACE(std::string(painter.name) + " " + far_rectangles::describe(row.rect));
+      const UIImage image = paintWhite(painter, {row.rect, ordinary});
+      EXPECT_EQ(px(image, 140, 65)[0], 255) << "the ordinary shape";
+      switch (row.reach) {
+        case Reach::offCanvas:
+          EXPECT_EQ(std::memcmp(image.cgImage()->data(), alone.cgImage()->data(), 200 * 120 * 4), 0);
+          break;
+        case Reach::coversCanvas: {
+          int unpainted = 0;
+          for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 200; ++x) unpainted += px(image, x, y)[0] != 255;
+          EXPECT_EQ(unpainted, 0);
+          break;
+        }
+        case Reach::reachesIn:
+          break;
+      }
+    }
   }
 }
 

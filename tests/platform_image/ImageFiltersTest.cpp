@@ -10,6 +10,7 @@
 
 #include "platform/image/CIFilter.hpp"
 #include "platform/image/GraphicsContext.hpp"
+#include "tests/platform_image/FarRectangles.hpp"
 
 using namespace platform;
 
@@ -117,6 +118,45 @@ TEST(GaussianBlur, EdgesFadeToTransparentAndKeepTheirColour) {
 
   for (double none : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
     EXPECT_EQ(gaussianBlur(white, none).extent(), white.extent()) << none;
+}
+
+// A window of the plane is rendered wherever it lies: the image's pixels
+// where it covers them, transparent elsewhere, and no bitmap when the window
+// is too large to hold.
+TEST(CIContext, RendersAnyWindowOfThePlane) {
+  const cv::Mat pixels = noise(30, 20);
+  const CIImage image(cgImageOf(pixels));
+  EXPECT_EQ(maxDifference(render(image, image.extent()), pixels), 0);
+  // Reaching 5 pixels past the top left: those rows and columns are transparent.
+  const cv::Mat shifted = render(image, CGRect(-5, -5, 20, 20));
+  ASSERT_EQ(shifted.size(), cv::Size(20, 20));
+  EXPECT_EQ(cv::countNonZero(shifted(cv::Rect(0, 0, 20, 5)).reshape(1)), 0);
+  EXPECT_EQ(cv::countNonZero(shifted(cv::Rect(0, 0, 5, 20)).reshape(1)), 0);
+  EXPECT_EQ(maxDifference(shifted(cv::Rect(5, 5, 15, 15)), pixels(cv::Rect(0, 0, 15, 15))), 0);
+  // A blurred image lies partly at negative coordinates and is not opaque.
+  const CIImage blurred = gaussianBlur(image, 2);
+  const cv::Mat inside = render(blurred, CGRect(0, 0, 30, 20));
+  EXPECT_EQ(inside.size(), cv::Size(30, 20));
+  EXPECT_GT(cv::countNonZero(inside.reshape(1)), 30 * 20 * 3);
+
+  for (const auto& row : far_rectangles::table()) {
+    SCOPED_TRACE(far_rectangles::describe(row.rect));
+    // At 1e300 a side of 50 is lost in the coordinate's precision: the window is empty.
+    const bool empty = row.rect.maxX() == row.rect.minX() || row.rect.maxY() == row.rect.minY();
+    for (const CIImage& source : {image, blurred}) {
+      const CGImagePtr out = CIContext().createCGImage(source, row.rect);
+      if (row.reach == far_rectangles::Reach::offCanvas && !empty) {
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->width(), 50);
+        EXPECT_EQ(out->height(), 40);
+        EXPECT_EQ(cv::countNonZero(matOf(out).reshape(1)), 0);
+      } else if (row.reach == far_rectangles::Reach::offCanvas) {
+        EXPECT_FALSE(out) << "an empty window";
+      } else {
+        EXPECT_FALSE(out) << "too large to hold";
+      }
+    }
+  }
 }
 
 TEST(MaskedVariableBlur, BlackMaskOrNoRadiusLeavesTheImageAlone) {
