@@ -43,6 +43,14 @@ platform::Result<UIImage> anonymize(const hazeon::HazeonAlgorithm& algorithm, co
 
 const uint8_t* px(const platform::CGImagePtr& image, int x, int y) { return image->pixel(x, y); }
 
+// How many pixels of `r` differ in their first channel between two bitmaps.
+int changedPixels(const platform::CGImagePtr& before, const platform::CGImagePtr& after, const CGRect& r) {
+  int changed = 0;
+  for (int y = int(r.minY()); y < int(r.maxY()); ++y)
+    for (int x = int(r.minX()); x < int(r.maxX()); ++x) changed += px(before, x, y)[0] != px(after, x, y)[0];
+  return changed;
+}
+
 CGRect scaled(const CGRect& r, double s) { return CGRect(r.origin.x * s, r.origin.y * s, r.size.width * s, r.size.height * s); }
 
 // A picture 1600 x 960 with a red face and a blue plate whose edges fall on
@@ -277,11 +285,7 @@ TEST(ImageAnonymization, BlursExactlyTheRectanglesForEveryOrientationAndScale) {
     EXPECT_LT(spread(after, scaled(faceInside, s)), 20);
     EXPECT_LT(spread(after, scaled(plateInside, s)), 40);
     // Far from every element nothing changed.
-    int changed = 0;
-    CGRect far = scaled(farAway, s);
-    for (int y = int(far.minY()); y < int(far.maxY()); ++y)
-      for (int x = int(far.minX()); x < int(far.maxX()); ++x) changed += px(before, x, y)[0] != px(after, x, y)[0];
-    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(changedPixels(before, after, scaled(farAway, s)), 0);
   }
 }
 
@@ -311,11 +315,7 @@ TEST(ImageAnonymization, ABrokenRectangleLeavesTheOtherElementsBlurred) {
       ASSERT_TRUE(result.isSuccess());
       auto after = result.value().cgImage();
       EXPECT_LT(spread(after, faceInside), 20);
-      int changed = 0;
-      for (int y = int(elsewhere.minY()); y < int(elsewhere.maxY()); ++y)
-        for (int x = int(elsewhere.minX()); x < int(elsewhere.maxX()); ++x)
-          changed += px(image.cgImage(), x, y)[0] != px(after, x, y)[0];
-      EXPECT_EQ(changed, 0);
+      EXPECT_EQ(changedPixels(image.cgImage(), after, elsewhere), 0);
     }
   }
 }
@@ -341,11 +341,7 @@ TEST(ImageAnonymization, FarOrHugeRectanglesLeaveTheOtherElementsBlurred) {
       auto after = result.value().cgImage();
       EXPECT_LT(spread(after, faceInside), 20);
       if (row.reach == Reach::offCanvas) {
-        int changed = 0;
-        for (int y = int(elsewhere.minY()); y < int(elsewhere.maxY()); ++y)
-          for (int x = int(elsewhere.minX()); x < int(elsewhere.maxX()); ++x)
-            changed += px(image.cgImage(), x, y)[0] != px(after, x, y)[0];
-        EXPECT_EQ(changed, 0);
+        EXPECT_EQ(changedPixels(image.cgImage(), after, elsewhere), 0);
       } else if (row.reach == Reach::coversCanvas) {
         EXPECT_LT(spread(after, elsewhere), 20);
       }
