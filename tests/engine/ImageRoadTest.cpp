@@ -289,19 +289,34 @@ TEST(ImageAnonymization, BlursExactlyTheRectanglesForEveryOrientationAndScale) {
   }
 }
 
+// An element beside an ordinary face on a checkered photo, blurred: the
+// face's middle must come out smooth, and `elsewhere` is where the element
+// would lie were it an ordinary one.
+struct BesideAFace {
+  explicit BesideAFace(const std::string& album) : album(fs::path(HAZEON_TEST_WORK_DIR) / album) {
+    Picture scene(640, 480);
+    scene.checker(8);
+    image = UIImage(scene.cgImage());
+  }
+  platform::CGImagePtr blur(const CGRect& rect, Type type) const {
+    auto result = anonymize(*algorithm, image, {DetectedElement(rect, type, 0.9f), face});
+    return result.isSuccess() ? result.value().cgImage() : nullptr;
+  }
+
+  AlbumScope album;
+  std::shared_ptr<hazeon::HazeonAlgorithm> algorithm = loadedAlgorithm();
+  UIImage image;
+  const DetectedElement face{CGRect(64, 64, 160, 160), Type::face, 0.9f};
+  const CGRect faceInside{104, 104, 80, 80};
+  const CGRect elsewhere{400, 280, 160, 120};
+};
+
 // A host may edit the result; an element it broke is left out, and every
 // other element is still blurred.
 TEST(ImageAnonymization, ABrokenRectangleLeavesTheOtherElementsBlurred) {
-  AlbumScope album(fs::path(HAZEON_TEST_WORK_DIR) / "album-broken");
-  auto algorithm = loadedAlgorithm();
-  Picture scene(640, 480);
-  scene.checker(8);
-  const UIImage image(scene.cgImage());
-  const DetectedElement face(CGRect(64, 64, 160, 160), Type::face, 0.9f);
-  const CGRect faceInside(104, 104, 80, 80);
-  // Where each broken rectangle would lie if its sides were read as lengths.
-  const CGRect elsewhere(400, 280, 160, 120);
+  const BesideAFace photo("album-broken");
   const double inf = INFINITY;
+  // Each would lie at `elsewhere` if its sides were read as lengths.
   const CGRect broken[] = {
       {NAN, 280, 160, 120},  {400, NAN, 160, 120}, {400, 280, NAN, 120}, {400, 280, 160, NAN},
       {560, 280, -160, 120}, {400, 400, 160, -120}, {560, 400, -160, -120}, {400, 280, 0, 120},
@@ -311,11 +326,10 @@ TEST(ImageAnonymization, ABrokenRectangleLeavesTheOtherElementsBlurred) {
     for (Type type : {Type::face, Type::plate}) {
       SCOPED_TRACE(::testing::Message() << rect.origin.x << ", " << rect.origin.y << ", " << rect.size.width << ", "
                                         << rect.size.height << (type == Type::face ? " face" : " plate"));
-      auto result = anonymize(*algorithm, image, {DetectedElement(rect, type, 0.9f), face});
-      ASSERT_TRUE(result.isSuccess());
-      auto after = result.value().cgImage();
-      EXPECT_LT(spread(after, faceInside), 20);
-      EXPECT_EQ(changedPixels(image.cgImage(), after, elsewhere), 0);
+      auto after = photo.blur(rect, type);
+      ASSERT_TRUE(after);
+      EXPECT_LT(spread(after, photo.faceInside), 20);
+      EXPECT_EQ(changedPixels(photo.image.cgImage(), after, photo.elsewhere), 0);
     }
   }
 }
@@ -325,25 +339,17 @@ TEST(ImageAnonymization, ABrokenRectangleLeavesTheOtherElementsBlurred) {
 // the picture, no more.
 TEST(ImageAnonymization, FarOrHugeRectanglesLeaveTheOtherElementsBlurred) {
   using far_rectangles::Reach;
-  AlbumScope album(fs::path(HAZEON_TEST_WORK_DIR) / "album-far");
-  auto algorithm = loadedAlgorithm();
-  Picture scene(640, 480);
-  scene.checker(8);
-  const UIImage image(scene.cgImage());
-  const DetectedElement face(CGRect(64, 64, 160, 160), Type::face, 0.9f);
-  const CGRect faceInside(104, 104, 80, 80);
-  const CGRect elsewhere(400, 280, 160, 120);
+  const BesideAFace photo("album-far");
   for (const auto& row : far_rectangles::table()) {
     for (Type type : {Type::face, Type::plate}) {
       SCOPED_TRACE(far_rectangles::describe(row.rect) + (type == Type::face ? " face" : " plate"));
-      auto result = anonymize(*algorithm, image, {DetectedElement(row.rect, type, 0.9f), face});
-      ASSERT_TRUE(result.isSuccess());
-      auto after = result.value().cgImage();
-      EXPECT_LT(spread(after, faceInside), 20);
+      auto after = photo.blur(row.rect, type);
+      ASSERT_TRUE(after);
+      EXPECT_LT(spread(after, photo.faceInside), 20);
       if (row.reach == Reach::offCanvas) {
-        EXPECT_EQ(changedPixels(image.cgImage(), after, elsewhere), 0);
+        EXPECT_EQ(changedPixels(photo.image.cgImage(), after, photo.elsewhere), 0);
       } else if (row.reach == Reach::coversCanvas) {
-        EXPECT_LT(spread(after, elsewhere), 20);
+        EXPECT_LT(spread(after, photo.elsewhere), 20);
       }
     }
   }
