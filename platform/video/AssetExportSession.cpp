@@ -498,7 +498,6 @@ void AssetExportSession::Impl::setUpWriting() {
     ::close(fd);
     status = avio_open(&output->pb, outputPath.c_str(), AVIO_FLAG_WRITE);
     if (status < 0) fail(Code::cannotStartWriting, outputPath, status);
-    outputFileCreated = true;
   }
   AVDictionary* options = nullptr;
   if (settings.shouldOptimizeForNetworkUse) av_dict_set(&options, "movflags", "+faststart", 0);
