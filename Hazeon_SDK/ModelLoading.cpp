@@ -58,7 +58,10 @@ void extractModelArchive(const std::string& name, const std::function<void(const
   auto turn = platform::FileLock::acquire(*lockFile);
   if (!turn) return onFailure(HazeonError::failedToLoadModel());
   try {
-    fileManager.removeItem(*destination);
+    // The copy is the SDK's own, but its folders have the modes the archive
+    // gives them: a read-only one would keep the earlier files, which the
+    // extraction would then meet.
+    fileManager.removeItemMakingFoldersWritable(*destination);
   } catch (...) {
     // Nothing there, or nothing that could be removed: the extraction decides.
   }

@@ -126,14 +126,14 @@ def model_files(name, size, metadata_size=None):
     return [(name + ".mlmodelc/model.onnx", build_graph(size)), (name + ".mlmodelc/metadata.json", meta)]
 
 
-def write_zip(path, files):
+def write_zip(path, files, dir_mode=0o755):
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         dirs = sorted({os.path.dirname(p) + "/" for p, _ in files if os.path.dirname(p)})
         for d in dirs:
             info = zipfile.ZipInfo(d, ZIP_DATE)
-            info.external_attr = (0o40755 << 16) | 0x10
+            info.external_attr = ((0o40000 | dir_mode) << 16) | 0x10
             archive.writestr(info, b"")
         for p, data in files:
             info = zipfile.ZipInfo(p, ZIP_DATE)
@@ -181,6 +181,10 @@ def fixtures(out):
     write_zip(os.path.join(bundles, "corrupt_640", "Hazeon_1280.zip"), good_1280)
     write_zip(os.path.join(bundles, "no_model_1280", "Hazeon_640.zip"), good_640)
     write_zip(os.path.join(bundles, "no_model_1280", "Hazeon_1280.zip"), [("Hazeon_1280/readme.txt", b"no model here\n")])
+    # Model folders that the archive makes read-only, as some packers do: Info-ZIP
+    # extracts them cleanly, and so must every later load over the earlier copy.
+    write_zip(os.path.join(bundles, "read_only_folders", "Hazeon_640.zip"), good_640, dir_mode=0o555)
+    write_zip(os.path.join(bundles, "read_only_folders", "Hazeon_1280.zip"), good_1280, dir_mode=0o555)
 
 
 def main(argv):

@@ -70,23 +70,44 @@ void makeOneDirectory(const char* path, mode_t mode, bool existingIsFine) {
   throw fileWriteError(error, path);
 }
 
-void removeTree(const std::string& path) {
+// Removes the item at `path`, and a directory with everything below it. A
+// link is removed and never followed: each directory is examined and opened
+// as the item itself. With `makeFoldersWritable`, a directory whose owner may
+// not read, write or search it is given those rights before it is emptied; a
+// failure to do so leaves the removal to say what went wrong.
+void removeTree(const std::string& path, bool makeFoldersWritable) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) throw fileWriteError(errno, path);
-  if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) throw fileWriteError(errno, path);
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) removeTree(path + "/" + name);
-    if (::rmdir(path.c_str()) != 0) throw fileWriteError(errno, path);
-  } else if (::unlink(path.c_str()) != 0) {
-    throw fileWriteError(errno, path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) throw fileWriteError(errno, path);
+    return;
   }
+  const mode_t ownerAll = S_IRWXU;
+  bool unlocked = !makeFoldersWritable || (st.st_mode & ownerAll) == ownerAll;
+  if (!unlocked) {
+    // Before opening: a folder its owner may not read cannot be opened.
+    unlocked = ::fchmodat(AT_FDCWD, path.c_str(), (st.st_mode & 07777) | ownerAll, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw fileWriteError(errno, path);
+  // Without /proc the C library cannot change a mode without following a
+  // link; the open folder can be changed all the same.
+  if (!unlocked && ::fstat(fd, &st) == 0) ::fchmod(fd, (st.st_mode & 07777) | ownerAll);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    ::close(fd);
+    throw fileWriteError(error, path);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  // Closed before going down: a deep tree holds no descriptor per level.
+  for (const auto& name : names) removeTree(path + "/" + name, makeFoldersWritable);
+  if (::rmdir(path.c_str()) != 0) throw fileWriteError(errno, path);
 }
 
 }  // namespace
@@ -158,7 +179,13 @@ std::string FileManager::destinationOfSymbolicLink(const std::string& path) cons
 void FileManager::removeItem(const URL& url) const {
   const std::string path = url.path();
   refuseNulForWrite(path);
-  removeTree(path);
+  removeTree(path, false);
+}
+
+void FileManager::removeItemMakingFoldersWritable(const URL& url) const {
+  const std::string path = url.path();
+  refuseNulForWrite(path);
+  removeTree(path, true);
 }
 
 namespace {

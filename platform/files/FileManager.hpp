@@ -53,6 +53,13 @@ class FileManager {
   // Removes the item, and a directory with everything below it. Symbolic links
   // are removed, never followed.
   void removeItem(const URL& url) const;
+  // As removeItem, for a tree of this process's own making that may hold
+  // folders without write rights, such as an unpacked archive: each folder in
+  // it, the item itself included, is given its owner's rights to read, write
+  // and search it before it is emptied. A user's read-only folder elsewhere is
+  // a choice that removeItem respects. Links are removed, never followed, so no
+  // mode outside the item is changed.
+  void removeItemMakingFoldersWritable(const URL& url) const;
 
   // The kind of the item itself (a symbolic link, dangling or not, is one);
   // none when nothing is there or it cannot be examined.

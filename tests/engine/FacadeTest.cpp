@@ -20,6 +20,7 @@
 #include "platform/core/Bundle.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/image/PhotoAlbum.hpp"
+#include "tests/files/OrdinaryUser.hpp"
 
 using namespace engine_test;
 using hazeon::Hazeon;
@@ -340,5 +341,53 @@ TEST_F(FacadeTest, NothingOfALoadOutlivesItsCompletion) {
       ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return called; }));
     }
     EXPECT_EQ(held, 0) << set << ": completions that ran while a load still held its lock";
+  }
+}
+
+namespace {
+
+unsigned modeOf(const fs::path& path) { return unsigned(fs::symlink_status(path).permissions()) & 07777; }
+
+}  // namespace
+
+// Archives may make the model folders read-only (Info-ZIP extracts them so).
+// For their owner, who is not root, each later load must still find the
+// earlier unpacked copy gone, and load from a fresh one with the same modes.
+TEST_F(FacadeTest, ReloadsOverAnEarlierCopyWhoseFoldersTheArchiveMadeReadOnly) {
+  useBundle("read_only_folders");
+  fs::create_directories(dataHome_);
+  const fs::path folder = extracted("Hazeon_640") / "Hazeon_640.mlmodelc";
+  std::string why;
+  auto answer = ordinary_user::asOrdinaryUser(
+      [&] {
+        // Loads on this thread, so the child needs no queue of its parent.
+        setenv("XCTestConfigurationFilePath", "", 1);
+        std::string rounds;
+        Hazeon sdk;
+        for (int round = 1; round <= 3; ++round) {
+          if (round > 1) {
+            // Something of the earlier copy that the archive does not hold.
+            fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+            std::ofstream(folder / "stale.txt") << "old";
+            fs::permissions(folder, fs::perms(0555));
+          }
+          sdk.loadModels();
+          auto algorithm = hazeon::HazeonInternals::hazeonAlgorithm(sdk);
+          rounds += "load " + std::to_string(round) + ":";
+          rounds += algorithm->lowResModel() ? " 640" : " no 640";
+          rounds += algorithm->highResModel() ? " 1280" : " no 1280";
+          rounds += fs::exists(folder / "stale.txt") ? " stale" : "";
+          char mode[8];
+          std::snprintf(mode, sizeof mode, "%o", modeOf(folder));
+          rounds += std::string(" ") + mode + "; ";
+        }
+        return rounds;
+      },
+      dataHome_, why);
+  if (!answer) GTEST_SKIP() << why;
+  EXPECT_EQ(*answer, "load 1: 640 1280 555; load 2: 640 1280 555; load 3: 640 1280 555; ");
+  // Whoever runs the tests next may be no root either.
+  for (auto it = fs::recursive_directory_iterator(dataHome_); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
   }
 }

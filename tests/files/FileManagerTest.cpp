@@ -9,6 +9,7 @@
 #include "platform/files/CocoaError.hpp"
 #include "platform/files/Data.hpp"
 #include "platform/files/FileManager.hpp"
+#include "tests/files/OrdinaryUser.hpp"
 
 using platform::CocoaError;
 using platform::FileManager;
@@ -148,6 +149,98 @@ TEST_F(FileManagerTest, PathsWithANulByteNameNoItem) {
   auto error = thrownBy([&] { fm.createDirectory(URL::fileURL(bad), true); });
   EXPECT_EQ(error.code, CocoaError::Code::fileWriteInvalidFileName);
   EXPECT_FALSE(std::filesystem::exists(root / "a"));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string modeText(const fs::path& path) {
+  std::error_code error;
+  auto status = fs::symlink_status(path, error);
+  if (error || !fs::exists(status)) return "gone";
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", unsigned(status.permissions()) & 07777);
+  return text;
+}
+
+// Gives every folder under `path` back to its owner, so that it can be removed.
+void unlockTree(const fs::path& path) {
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+  for (const auto& entry : fs::directory_iterator(path)) unlockTree(entry.path());
+}
+
+}  // namespace
+
+// What an ordinary user meets removing a tree with folders that refuse them
+// writes, reads or searches, and links out of it to folders of theirs that
+// are read-only: removeItem respects such folders; the removal of a tree of
+// one's own making opens each folder of it, and only of it.
+TEST_F(FileManagerTest, ARemovalMakesOnlyTheFoldersOfItsOwnTreeWritable) {
+  struct Case {
+    const char* removal;
+    void (FileManager::*remove)(const URL&) const;
+    const char* outcome;
+  } cases[] = {
+      {"removeItem", &FileManager::removeItem,
+       "tree: fileWriteNoPermission, top 555, locked 0, unreadable 300; "
+       "link: removed; outside: 555, file 444, inner 0"},
+      {"removeItemMakingFoldersWritable", &FileManager::removeItemMakingFoldersWritable,
+       "tree: removed, top gone, locked gone, unreadable gone; "
+       "link: removed; outside: 555, file 444, inner 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removal);
+    const fs::path dir = root / c.removal;
+    fs::create_directories(dir);
+    std::string why;
+    auto answer = ordinary_user::asOrdinaryUser(
+        [&] {
+          // Made by the user who removes it.
+          const fs::path tree = dir / "tree", outside = dir / "outside";
+          fs::create_directories(tree / "readOnly");
+          fs::create_directories(tree / "locked" / "below");
+          fs::create_directories(tree / "unreadable");
+          fs::create_directories(outside / "inner");
+          for (const auto& file : {tree / "readOnly" / "f", tree / "locked" / "below" / "f",
+                                   tree / "unreadable" / "f", outside / "file"}) {
+            std::ofstream(file) << "x";
+          }
+          fs::create_directory_symlink(outside, tree / "readOnly" / "toOutside");
+          fs::create_symlink(outside / "file", tree / "toFile");
+          fs::create_directory_symlink(outside / "inner", tree / "toInner");
+          fs::create_directory_symlink(outside, dir / "link");
+          fs::permissions(outside / "file", fs::perms(0444));
+          fs::permissions(outside / "inner", fs::perms(0));
+          fs::permissions(outside, fs::perms(0555));
+          fs::permissions(tree / "readOnly", fs::perms(0555));
+          fs::permissions(tree / "locked", fs::perms(0));
+          fs::permissions(tree / "unreadable", fs::perms(0300));
+          fs::permissions(tree, fs::perms(0555));
+
+          auto outcome = [&](const fs::path& item) -> std::string {
+            try {
+              (FileManager::defaultManager().*c.remove)(URL::fileURL(item.string()));
+              return "removed";
+            } catch (const CocoaError& e) {
+              return platform::kindName(e.code);
+            }
+          };
+          std::string answer = "tree: " + outcome(tree);
+          answer += ", top " + modeText(tree) + ", locked " + modeText(tree / "locked") + ", unreadable " +
+                    modeText(tree / "unreadable");
+          answer += "; link: " + outcome(dir / "link");
+          answer += "; outside: " + modeText(outside) + ", file " + modeText(outside / "file") + ", inner " +
+                    modeText(outside / "inner");
+          unlockTree(tree);
+          unlockTree(outside);
+          return answer;
+        },
+        dir, why);
+    if (!answer) GTEST_SKIP() << why;
+    EXPECT_EQ(*answer, c.outcome);
+  }
 }
 
 TEST(CocoaError, CodesKindsAndDescriptionAsGeneralError) {
