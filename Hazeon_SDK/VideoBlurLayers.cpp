@@ -1,9 +1,64 @@
 // The blurred patches laid over each detected element of a video frame.
 
+#include <algorithm>
+#include <cmath>
+
 #include "Hazeon_SDK/ElementBlurRadius.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 
 namespace hazeon {
+
+namespace {
+
+// The part of an element's patch along one axis that can show in the frame.
+// The patch is the element's crop, `pixels` pixels over its length; a blur
+// only carries a pixel `reach` pixels, so the pixels beyond the frame widened
+// by that much are transparent and stay so, whatever they are blurred with.
+// Working on the rest keeps a patch near the frame's size however large the
+// element, and leaves every pixel that shows as it would be from the whole.
+struct AxisWindow {
+  // Where the kept pixels start and how long they are, in frame pixels.
+  double origin;
+  double length;
+  // Where the whole patch starts and how many pixels it has, counted in
+  // kept pixels from `origin`.
+  double patchOrigin;
+  double patchPixels;
+  bool cut;
+};
+
+double positiveRemainder(double a, double b) {
+  const double r = std::fmod(a, b);
+  return r < 0 ? r + b : r;
+}
+
+// A value that stands for a whole number of pixels, freed of rounding.
+double snapToWhole(double v) {
+  const double whole = std::round(v);
+  return std::fabs(v - whole) < 1e-6 ? whole : v;
+}
+
+AxisWindow axisWindow(double origin, double length, double low, double high) {
+  const double pixels = std::round(length);
+  const double end = origin + length;
+  if (pixels < 1 || (origin >= low && end <= high)) return {origin, length, 0, pixels, false};
+
+  const double pitch = length / pixels;
+  double first = origin;
+  if (origin < low) {
+    // The patch's pixels start at origin + k · pitch; take the last such start
+    // at or before `low`. Both remainders are exact, so an origin far out
+    // loses no precision.
+    first = low - positiveRemainder(std::fmod(low, pitch) - std::fmod(origin, pitch), pitch);
+    // A patch that ends before `low` keeps its last pixel, which shows nothing.
+    first = std::min(first, end - pitch);
+  }
+  const double count = end <= high ? std::round((end - first) / pitch) : std::ceil((high - first) / pitch);
+  const double kept = std::max(1.0, count);
+  return {first, kept * pitch, snapToWhole((origin - first) / pitch), pixels, true};
+}
+
+}  // namespace
 
 std::vector<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayers(const std::vector<DetectedElement>& elements,
                                                                      const platform::GPUImage& sourceImage) const {
@@ -25,7 +80,14 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
   blurFilter.radius = elementBlurRadius(rect);
   if (!isBlurrable(rect)) return std::nullopt;
 
-  cropFilter.region = rect;
+  // A pixel of the frame reads the patch a pixel around it, the patch's blur
+  // reads `reach` pixels around that, and the crop one more.
+  const double margin = platform::GPUGaussianBlurFilter::reach(blurFilter.radius) + 3;
+  const AxisWindow across = axisWindow(rect.origin.x, rect.size.width, -margin, sourceImage.width() + margin);
+  const AxisWindow down = axisWindow(rect.origin.y, rect.size.height, -margin, sourceImage.height() + margin);
+  const platform::CGRect region(across.origin, down.origin, across.length, down.length);
+
+  cropFilter.region = region;
   cropFilter.inputImage = sourceImage;
   const std::optional<platform::GPUImage> cropped = cropFilter.outputImage();
   if (!cropped) return std::nullopt;
@@ -35,6 +97,10 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
   platform::GPURoundCornerFilter roundCorner;
   roundCorner.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / divisor));
   roundCorner.cornerCurve = platform::CornerCurve::continuous;
+  if (across.cut || down.cut) {
+    roundCorner.maskRect =
+        platform::CGRect(across.patchOrigin, down.patchOrigin, across.patchPixels, down.patchPixels);
+  }
 
   // Rounding before the blur keeps the frame around the element out of the
   // patch; rounding after it gives the patch its clean edge.
@@ -44,7 +110,7 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
   const std::optional<platform::GPUImage> content = roundCorner.outputImage();
   if (!content) return std::nullopt;
 
-  return platform::GPULayer(*content, rect, platform::BlendMode::normal);
+  return platform::GPULayer(*content, region, platform::BlendMode::normal);
 }
 
 }  // namespace hazeon

@@ -84,10 +84,21 @@ void blurLayersOverFrame(benchmark::State& state, const std::vector<DetectedElem
   platform::GPUContext::setThreadCount(0);
 }
 
+// One face centred on the frame, of the side given, up to many times the frame.
+std::vector<DetectedElement> centredFace(double side) {
+  return {DetectedElement(platform::CGRect{frameWidth / 2 - side / 2, frameHeight / 2 - side / 2, side, side},
+                          Type::face, 0.9f, 0)};
+}
+
 void BM_TenMixedElements(benchmark::State& state) { blurLayersOverFrame(state, mixedElements()); }
+void BM_OneFaceOfSide(benchmark::State& state) {
+  blurLayersOverFrame(state, centredFace(static_cast<double>(state.range(1))));
+}
 void BM_FiftySmallElements(benchmark::State& state) { blurLayersOverFrame(state, smallElements()); }
 
 }  // namespace
 
 BENCHMARK(BM_TenMixedElements)->ArgName("threads")->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FiftySmallElements)->ArgName("threads")->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneFaceOfSide)->ArgNames({"threads", "side"})->ArgsProduct({{2}, {120, 2000, 8192, 20000}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();

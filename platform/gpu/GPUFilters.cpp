@@ -55,6 +55,50 @@ namespace {
 // the shape within a few percent of a Gaussian's.
 constexpr int directDeviationLimit = 3;
 
+// The filters that make up a Gaussian of a whole deviation above the direct limit.
+struct BoxPlan {
+  // Half widths k of three boxes of width 2k + 1 (0: no box).
+  std::array<int, 3> halves{0, 0, 0};
+  // Deviation and half width of the small Gaussian that follows them (none below 0.2).
+  double rest = 0;
+  int restHalf = 0;
+
+  // How far an output pixel reaches into its input.
+  int reach() const { return halves[0] + halves[1] + halves[2] + (rest > 0.2 ? restHalf : 0); }
+};
+
+BoxPlan boxPlan(int sigma) {
+  // Three odd box widths 2k + 1 whose variances, k (k + 1) / 3 each, add up
+  // to as much of σ² as they can without passing it; a small Gaussian adds
+  // the rest.
+  const double variance = static_cast<double>(sigma) * sigma;
+  const auto boxVariance = [](int k) { return k * (k + 1.0) / 3; };
+  const int ideal = static_cast<int>(std::sqrt(variance));  // k(k+1)/3 × 3 ≈ σ² near k ≈ σ
+  BoxPlan plan;
+  double best = -1;
+  for (int a = std::max(0, ideal - 4); a <= ideal + 4; ++a) {
+    for (int b = a; b <= ideal + 4; ++b) {
+      for (int c = b; c <= ideal + 4; ++c) {
+        const double total = boxVariance(a) + boxVariance(b) + boxVariance(c);
+        if (total <= variance && total > best) {
+          best = total;
+          plan.halves = {a, b, c};
+        }
+      }
+    }
+  }
+  plan.rest = std::sqrt(variance - best);
+  plan.restHalf = static_cast<int>(std::ceil(3 * plan.rest));
+  return plan;
+}
+
+// The whole deviation a radius stands for, 0 for none.
+int deviationOf(float radius) {
+  const float rounded = std::ceil(radius);
+  if (!(rounded > 0)) return 0;
+  return static_cast<int>(std::min<float>(rounded, GPUGaussianBlurFilter::maximumDeviation));
+}
+
 cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
   cv::Mat out;
   if (sigma <= directDeviationLimit) {
@@ -63,42 +107,23 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
     return out;
   }
 
-  // Three odd box widths 2k + 1 whose variances, k (k + 1) / 3 each, add up
-  // to as much of σ² as they can without passing it; a small Gaussian adds
-  // the rest.
-  const double variance = static_cast<double>(sigma) * sigma;
-  const auto boxVariance = [](int k) { return k * (k + 1.0) / 3; };
-  const int ideal = static_cast<int>(std::sqrt(variance));  // k(k+1)/3 × 3 ≈ σ² near k ≈ σ
-  std::array<int, 3> halves{0, 0, 0};
-  double best = -1;
-  for (int a = std::max(0, ideal - 4); a <= ideal + 4; ++a) {
-    for (int b = a; b <= ideal + 4; ++b) {
-      for (int c = b; c <= ideal + 4; ++c) {
-        const double total = boxVariance(a) + boxVariance(b) + boxVariance(c);
-        if (total <= variance && total > best) {
-          best = total;
-          halves = {a, b, c};
-        }
-      }
-    }
-  }
-  const double rest = std::sqrt(variance - best);
-  const int restHalf = static_cast<int>(std::ceil(3 * rest));
-  const int reach = halves[0] + halves[1] + halves[2] + restHalf + 1;
+  const BoxPlan plan = boxPlan(sigma);
+  const int reach = plan.halves[0] + plan.halves[1] + plan.halves[2] + plan.restHalf + 1;
 
   // Repeat the edges once, far enough for the whole kernel, then filter the
   // padded image and keep its middle: the same as repeating edges at every pass.
   cv::Mat padded;
   cv::copyMakeBorder(input, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
   cv::Mat other(padded.size(), padded.type());
-  for (int half : halves) {
+  for (int half : plan.halves) {
     if (half == 0) continue;
     cv::boxFilter(padded, other, -1, cv::Size(2 * half + 1, 2 * half + 1), cv::Point(-1, -1), true,
                   cv::BORDER_REPLICATE);
     std::swap(padded, other);
   }
-  if (rest > 0.2) {
-    cv::GaussianBlur(padded, other, cv::Size(2 * restHalf + 1, 2 * restHalf + 1), rest, rest, cv::BORDER_REPLICATE);
+  if (plan.rest > 0.2) {
+    cv::GaussianBlur(padded, other, cv::Size(2 * plan.restHalf + 1, 2 * plan.restHalf + 1), plan.rest, plan.rest,
+                     cv::BORDER_REPLICATE);
     std::swap(padded, other);
   }
   return padded(cv::Rect(reach, reach, input.cols, input.rows));
@@ -106,11 +131,15 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
 
 }  // namespace
 
+int GPUGaussianBlurFilter::reach(float radius) {
+  const int sigma = deviationOf(radius);
+  return sigma <= directDeviationLimit ? 3 * sigma : boxPlan(sigma).reach();
+}
+
 std::optional<GPUImage> GPUGaussianBlurFilter::outputImage() const {
   if (!inputImage) return std::nullopt;
-  const float rounded = std::ceil(radius);
-  if (!(rounded > 0)) return inputImage;
-  const int sigma = static_cast<int>(std::min<float>(rounded, maximumDeviation));
+  const int sigma = deviationOf(radius);
+  if (sigma == 0) return inputImage;
   const GPUImage input = *inputImage;
   return makeLazyImage(input.width(), input.height(),
                        [input, sigma] { return gaussianBlur(input.impl().pixels(), sigma); });
@@ -154,10 +183,25 @@ float cornerCoverage(double px, double py, double cx, double cy, double ax, doub
   return static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
 }
 
-// The rounded-rectangle mask of an image size, CV_8U: 255 inside, 0 beyond
-// the corners.
-cv::Mat cornerMask(int width, int height, const CornerRadius& radius, CornerShape shape) {
-  cv::Mat mask(height, width, CV_8U, cv::Scalar::all(255));
+// A pixel index along an axis of `size` pixels for a bound computed in
+// floating point, which may lie far outside the image.
+int pixelIndex(double bound, int size) { return static_cast<int>(std::clamp(bound, 0.0, static_cast<double>(size))); }
+
+// The mask, CV_8U of an image size, of a rounded rectangle `shape` given in
+// pixels of that image: 255 inside, 0 beyond the corners and outside the
+// rectangle. The rectangle is usually the image's own bounds; it may reach far
+// beyond them when the image is a window onto a larger one.
+cv::Mat cornerMask(int width, int height, const CGRect& shape, const CornerRadius& radius, CornerShape curve) {
+  cv::Mat mask(height, width, CV_8U, cv::Scalar::all(0));
+  if (!(shape.width() > 0) || !(shape.height() > 0)) return mask;
+  // Pixels whose centre lies in the rectangle.
+  const int left = pixelIndex(std::ceil(shape.minX() - 0.5), width);
+  const int right = pixelIndex(std::ceil(shape.maxX() - 0.5), width);
+  const int top = pixelIndex(std::ceil(shape.minY() - 0.5), height);
+  const int bottom = pixelIndex(std::ceil(shape.maxY() - 0.5), height);
+  if (left >= right || top >= bottom) return mask;
+  mask(cv::Rect(left, top, right - left, bottom - top)).setTo(255);
+
   struct Corner {
     float radius;
     bool right;
@@ -169,35 +213,35 @@ cv::Mat cornerMask(int width, int height, const CornerRadius& radius, CornerShap
                             {radius.bottomRight, true, true}};
   for (const Corner& corner : corners) {
     if (!(corner.radius > 0)) continue;
-    // The bend may reach at most across the whole image.
-    const double ax = std::min<double>(corner.radius * shape.extent, width);
-    const double ay = std::min<double>(corner.radius * shape.extent, height);
+    // The bend may reach at most across the whole rectangle.
+    const double ax = std::min<double>(corner.radius * curve.extent, shape.width());
+    const double ay = std::min<double>(corner.radius * curve.extent, shape.height());
     // |∇g| stays below √2 / min(ax, ay) pixels⁻¹, so a pixel with g under
     // 1 - 0.75 / min(ax, ay) lies at least half a pixel inside the curve.
     const double margin = std::max(0.0, 1 - 0.75 / std::min(ax, ay));
-    const double inside = power(margin, shape.exponent);
-    const double cx = corner.right ? width - ax : ax;
-    const double cy = corner.bottom ? height - ay : ay;
+    const double inside = power(margin, curve.exponent);
+    const double cx = corner.right ? shape.maxX() - ax : shape.minX() + ax;
+    const double cy = corner.bottom ? shape.maxY() - ay : shape.minY() + ay;
     // Pixels whose centre lies beyond the curve's centre, towards the corner.
-    const int x0 = corner.right ? std::max(0, static_cast<int>(std::ceil(cx - 0.5))) : 0;
-    const int x1 = corner.right ? width : std::min(width, static_cast<int>(std::floor(cx - 0.5)) + 1);
-    const int y0 = corner.bottom ? std::max(0, static_cast<int>(std::ceil(cy - 0.5))) : 0;
-    const int y1 = corner.bottom ? height : std::min(height, static_cast<int>(std::floor(cy - 0.5)) + 1);
+    const int x0 = corner.right ? pixelIndex(std::ceil(cx - 0.5), width) : left;
+    const int x1 = corner.right ? right : std::min(right, pixelIndex(std::floor(cx - 0.5) + 1, width));
+    const int y0 = corner.bottom ? pixelIndex(std::ceil(cy - 0.5), height) : top;
+    const int y1 = corner.bottom ? bottom : std::min(bottom, pixelIndex(std::floor(cy - 0.5) + 1, height));
     for (int y = y0; y < y1; ++y) {
       uint8_t* row = mask.ptr<uint8_t>(y);
       // On this row the pixels nearer the centre than `reach` (in semi-axes)
       // are surely covered: only those beyond need the curve.
-      const double vn = power(std::fabs(y + 0.5 - cy) / ay, shape.exponent);
-      const double reach = vn < inside ? std::pow(inside - vn, 1.0 / shape.exponent) * ax : 0;
+      const double vn = power(std::fabs(y + 0.5 - cy) / ay, curve.exponent);
+      const double reach = vn < inside ? std::pow(inside - vn, 1.0 / curve.exponent) * ax : 0;
       int from = x0;
       int to = x1;
       if (corner.right) {
-        from = std::max(x0, static_cast<int>(std::floor(cx + reach - 0.5)));
+        from = std::max(x0, pixelIndex(std::floor(cx + reach - 0.5), width));
       } else {
-        to = std::min(x1, static_cast<int>(std::ceil(cx - reach - 0.5)) + 1);
+        to = std::min(x1, pixelIndex(std::ceil(cx - reach - 0.5) + 1, width));
       }
       for (int x = from; x < to; ++x) {
-        const float coverage = cornerCoverage(x + 0.5, y + 0.5, cx, cy, ax, ay, shape.exponent, inside);
+        const float coverage = cornerCoverage(x + 0.5, y + 0.5, cx, cy, ax, ay, curve.exponent, inside);
         row[x] = std::min(row[x], static_cast<uint8_t>(std::lround(coverage * 255)));
       }
     }
@@ -228,26 +272,27 @@ struct GPURoundCornerFilter::MaskCache {
   struct Entry {
     int width;
     int height;
+    CGRect shape;
     CornerRadius radius;
     CornerCurve curve;
     cv::Mat mask;
   };
 
-  cv::Mat mask(int width, int height, const CornerRadius& radius, CornerCurve curve) {
+  cv::Mat mask(int width, int height, const CGRect& shape, const CornerRadius& radius, CornerCurve curve) {
     {
       std::lock_guard lock(mutex);
       for (const Entry& e : entries) {
-        if (e.width == width && e.height == height && e.curve == curve && e.radius.topLeft == radius.topLeft &&
-            e.radius.topRight == radius.topRight && e.radius.bottomLeft == radius.bottomLeft &&
-            e.radius.bottomRight == radius.bottomRight) {
+        if (e.width == width && e.height == height && e.shape == shape && e.curve == curve &&
+            e.radius.topLeft == radius.topLeft && e.radius.topRight == radius.topRight &&
+            e.radius.bottomLeft == radius.bottomLeft && e.radius.bottomRight == radius.bottomRight) {
           return e.mask;
         }
       }
     }
-    cv::Mat made = cornerMask(width, height, radius, shapeOf(curve));
+    cv::Mat made = cornerMask(width, height, shape, radius, shapeOf(curve));
     std::lock_guard lock(mutex);
     if (entries.size() >= 2) entries.erase(entries.begin());
-    entries.push_back({width, height, radius, curve, made});
+    entries.push_back({width, height, shape, radius, curve, made});
     return made;
   }
 
@@ -262,8 +307,9 @@ std::optional<GPUImage> GPURoundCornerFilter::outputImage() const {
   if (!maskCache_) maskCache_ = std::make_shared<MaskCache>();
   const GPUImage input = *inputImage;
   const CornerCurve curve = cornerCurve;
-  return makeLazyImage(input.width(), input.height(), [input, r, curve, cache = maskCache_] {
-    return applyMask(input.impl().pixels(), cache->mask(input.width(), input.height(), r, curve));
+  const CGRect shape = maskRect ? maskRect->standardized() : CGRect{0, 0, double(input.width()), double(input.height())};
+  return makeLazyImage(input.width(), input.height(), [input, shape, r, curve, cache = maskCache_] {
+    return applyMask(input.impl().pixels(), cache->mask(input.width(), input.height(), shape, r, curve));
   });
 }
 

@@ -41,6 +41,11 @@ class GPUGaussianBlurFilter {
   std::optional<GPUImage> inputImage;
 
   std::optional<GPUImage> outputImage() const;
+
+  // How far, in pixels along each axis, an output pixel of a blur with that
+  // radius draws from its input: pixels farther than this from the input's
+  // edges come out the same however the input would go on beyond them.
+  static int reach(float radius);
 };
 
 enum class CornerCurve {
@@ -64,7 +69,8 @@ struct CornerRadius {
 };
 
 // The input with its alpha multiplied by a rounded-rectangle mask as large as
-// the image: 1 inside, 0 beyond the rounded corners, anti-aliased in between.
+// the image (or as `maskRect`): 1 inside, 0 beyond the rounded corners,
+// anti-aliased in between.
 // The colours keep their value (in premultiplied storage they scale with the
 // alpha). Where the corner regions of two corners overlap, the smaller mask
 // value holds. A radius of 0 or less (or not a number) leaves its corner
@@ -73,6 +79,10 @@ class GPURoundCornerFilter {
  public:
   CornerRadius cornerRadius;
   CornerCurve cornerCurve = CornerCurve::circular;
+  // Where the rounded rectangle lies, in pixels of the input, when the input
+  // is a window onto a larger image: pixels outside it become transparent.
+  // The input's own bounds when none.
+  std::optional<CGRect> maskRect;
   std::optional<GPUImage> inputImage;
 
   std::optional<GPUImage> outputImage() const;

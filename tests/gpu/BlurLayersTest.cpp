@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "GPUTestImages.hpp"
+#include "Hazeon_SDK/ElementBlurRadius.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "tests/platform_image/FarRectangles.hpp"
 
@@ -134,16 +135,17 @@ TEST_F(BlurLayers, BrokenOrFarElementsAreHarmless) {
       element({60, 10, -20, 20}),         element({10, 60, 20, -20}),       element({60, 60, -20, -20}),
       element({150, 100, 400, 300}, Type::plate)};
   const auto layers = algorithm.makeBlurLayers(elements, frame);
-  // Only the finite, roundable, not too large ones yield layers.
-  EXPECT_EQ(layers.size(), 3u);
+  // Only the finite ones that round to a pixel or more yield layers, however
+  // far or large.
+  EXPECT_EQ(layers.size(), 5u);
   const Rendered r(composite(layers));
   EXPECT_EQ(r.bitmap.width, 200);
   EXPECT_EQ(r.bitmap.height, 120);
 }
 
 // The crop and layer placement given coordinates or sides of 2^31 and beyond,
-// beside an ordinary element: the ordinary element is blurred, and a far one
-// leaves the rest of the frame as it is.
+// beside an ordinary element: the ordinary element is blurred, a far one
+// leaves the rest of the frame as it is, and one that covers it blurs it all.
 TEST_F(BlurLayers, FarOrHugeElementsLeaveTheOtherElementsBlurred) {
   const DetectedElement ordinary = element({20, 30, 40, 40});
   const Rendered before(frame);
@@ -154,12 +156,107 @@ TEST_F(BlurLayers, FarOrHugeElementsLeaveTheOtherElementsBlurred) {
       ASSERT_EQ(r.bitmap.width, 200);
       ASSERT_EQ(r.bitmap.height, 120);
       EXPECT_NEAR(r.at(40, 50)[0], 128, 12) << "the ordinary element";
-      if (row.reach == far_rectangles::Reach::offCanvas) {
-        int changed = 0;
-        for (int y = 0; y < 120; ++y)
-          for (int x = 100; x < 200; ++x) changed += r.at(x, y) != before.at(x, y);
-        EXPECT_EQ(changed, 0);
+      int changed = 0;
+      for (int y = 0; y < 120; ++y)
+        for (int x = 100; x < 200; ++x) changed += r.at(x, y) != before.at(x, y);
+      if (row.reach == far_rectangles::Reach::offCanvas) EXPECT_EQ(changed, 0);
+      if (row.reach == far_rectangles::Reach::coversCanvas) EXPECT_EQ(changed, 100 * 120);
+    }
+  }
+}
+
+namespace {
+
+// What the frame looks like when an element's layer is made from the whole
+// of its rectangle: crop, round, blur, round again, placed at the rectangle.
+GPUImage compositeOfWholeElement(const GPUImage& frame, const DetectedElement& element) {
+  const CGRect rect = element.rect;
+  platform::GPUCropFilter crop;
+  crop.region = rect;
+  crop.inputImage = frame;
+  platform::GPURoundCornerFilter round;
+  round.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / (element.objectType == Type::face ? 2 : 4)));
+  round.cornerCurve = platform::CornerCurve::continuous;
+  round.inputImage = crop.outputImage();
+  platform::GPUGaussianBlurFilter blur;
+  blur.radius = elementBlurRadius(rect);
+  blur.inputImage = round.outputImage();
+  round.inputImage = blur.outputImage();
+  platform::GPULayerCompositingFilter filter;
+  filter.inputBackgroundImage = frame;
+  filter.layers = {platform::GPULayer(*round.outputImage(), rect)};
+  return *filter.outputImage();
+}
+
+int changedPixels(const Rendered& a, const Rendered& b, int x0, int y0, int x1, int y1) {
+  int changed = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) changed += a.at(x, y) != b.at(x, y);
+  return changed;
+}
+
+}  // namespace
+
+// An element reaching well past the frame is worked on only where it can
+// reach the frame; what the frame shows is the same as from its whole
+// rectangle.
+TEST_F(BlurLayers, ElementsPastTheFrameShowAsFromTheirWholeRectangle) {
+  const DetectedElement elements[] = {
+      element({-250, -100, 300, 300}),                  element({150, -300, 400, 500}, Type::plate),
+      element({-200.3, 50.2, 600.7, 40.5}, Type::plate), element({-60.5, 20.25, 80.4, 90.6}),
+      element({-400, 10, 300, 50}),                      element({190.6, 100.4, 500.2, 900.8}),
+      element({-900, -700, 2000, 1500}),                 element({-7000.5, 30, 14000.25, 20}, Type::plate)};
+  for (const DetectedElement& e : elements) {
+    SCOPED_TRACE(far_rectangles::describe(e.rect));
+    const Rendered whole(compositeOfWholeElement(frame, e));
+    const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
+    EXPECT_EQ(changedPixels(made, whole, 0, 0, 200, 120), 0);
+  }
+}
+
+// An element larger than the frame, up to one that covers it many times
+// over, blurs what it covers, with patches no larger than the frame and the
+// blur's reach around it.
+TEST_F(BlurLayers, ElementsLargerThanTheFrameAreBlurredWithinIt) {
+  frame = checkerboard(640, 360);
+  const Rendered before(frame);
+  struct Case {
+    CGRect rect;
+    Type type;
+    CGRect blurred;  // where the checkerboard must have turned grey
+  };
+  const Case cases[] = {
+      {{320 - 10000, 180 - 10000, 20000, 20000}, Type::face, {0, 0, 640, 360}},
+      {{320 - 4096.5, 180 - 4096.5, 8193, 8193}, Type::face, {0, 0, 640, 360}},
+      {{320 - 10000, 180 - 10000, 20000, 20000}, Type::plate, {0, 0, 640, 360}},
+      {{320 - 10000, 30, 20000, 300}, Type::plate, {0, 80, 640, 200}},
+      {{-3e9, -3e9, 6e9, 6e9}, Type::face, {0, 0, 640, 360}},
+      {{-1e300, -1e300, 2e300, 2e300}, Type::plate, {0, 0, 640, 360}},
+      {{-1e15, 100, 2e15, 60}, Type::plate, {0, 110, 640, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(far_rectangles::describe(c.rect) + (c.type == Type::face ? " face" : " plate"));
+    platform::GPUGaussianBlurFilter blur;
+    platform::GPUCropFilter crop;
+    const auto layer = algorithm.makeBlurLayer(element(c.rect, c.type), blur, crop, frame);
+    ASSERT_TRUE(layer);
+    const int reach = platform::GPUGaussianBlurFilter::reach(blur.radius);
+    EXPECT_LE(layer->content.width(), 640 + 2 * (reach + 3) + 1);
+    EXPECT_LE(layer->content.height(), 360 + 2 * (reach + 3) + 1);
+
+    // Towards the frame's edges the transparency beyond them, blurred
+    // inwards, lets some of the frame through; the more, the stronger the blur.
+    const Rendered r(composite({*layer}));
+    if (blur.radius < 50) EXPECT_NEAR(r.at(320, static_cast<int>(c.blurred.midY()))[0], 128, 12);
+    int blurred = 0;
+    int points = 0;
+    for (int y = static_cast<int>(c.blurred.minY()); y < c.blurred.maxY(); y += 7) {
+      for (int x = static_cast<int>(c.blurred.minX()); x < c.blurred.maxX(); x += 7) {
+        ++points;
+        blurred += std::abs(int(r.at(x, y)[0]) - int(before.at(x, y)[0])) > 20;
       }
     }
+    EXPECT_EQ(blurred, points);
+    if (c.blurred.minY() > 0) EXPECT_EQ(changedPixels(r, before, 0, 0, 640, 20), 0) << "above the strip";
   }
 }

@@ -239,3 +239,52 @@ TEST(GPURoundCornerFilter, OverlappingCornersAndNoRadius) {
   EXPECT_EQ(corner.alpha(9, 9), 0);
   EXPECT_FALSE(GPURoundCornerFilter().outputImage());
 }
+
+// A window onto a larger image is rounded as that image would be: with
+// `maskRect` saying where the whole lies, the window gets the same pixels as
+// the same part of the whole, also when the whole lies far out.
+TEST(GPURoundCornerFilter, AWindowIsRoundedAsTheSamePartOfTheWhole) {
+  const GPUImage whole = solidImage(120, 80, {255, 255, 255, 255});
+  const Rendered wholeRounded(*rounded(whole, 30, CornerCurve::continuous));
+  const struct {
+    int x, y, width, height;
+  } windows[] = {{0, 0, 40, 30}, {70, 50, 50, 30}, {30, 10, 60, 60}, {100, 0, 20, 80}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(testing::Message() << w.x << "," << w.y);
+    GPURoundCornerFilter filter;
+    filter.cornerRadius = CornerRadius(30);
+    filter.cornerCurve = CornerCurve::continuous;
+    filter.maskRect = CGRect(-w.x, -w.y, 120, 80);
+    filter.inputImage = solidImage(w.width, w.height, {255, 255, 255, 255});
+    const Rendered window(*filter.outputImage());
+    for (int y = 0; y < w.height; ++y)
+      for (int x = 0; x < w.width; ++x) ASSERT_EQ(window.at(x, y), wholeRounded.at(w.x + x, w.y + y)) << x << "," << y;
+  }
+  // Outside the rectangle nothing is left; within a whole far larger than
+  // the window, away from its corners, everything is.
+  GPURoundCornerFilter far;
+  far.cornerRadius = CornerRadius(1e30f);
+  far.maskRect = CGRect(-1e300, 10, 2e300, 1e300);
+  far.inputImage = solidImage(20, 20, {255, 255, 255, 255});
+  const Rendered farWindow(*far.outputImage());
+  EXPECT_EQ(farWindow.alpha(5, 5), 0);
+  EXPECT_EQ(farWindow.alpha(5, 15), 255);
+}
+
+TEST(GPUGaussianBlurFilter, ReachBoundsWhatAPixelDrawsFrom) {
+  // A bright dot blurred: nothing of it arrives beyond the reach.
+  for (float radius : {1.0f, 3.0f, 4.0f, 12.0f, 43.0f}) {
+    SCOPED_TRACE(radius);
+    const int reach = GPUGaussianBlurFilter::reach(radius);
+    const int size = 2 * reach + 41;
+    const GPUImage dot = makeImage(size, 1, [size](int x, int) {
+      return x == size / 2 ? Pixel{255, 255, 255, 255} : Pixel{0, 0, 0, 0};
+    });
+    const Rendered r(*blur(dot, radius));
+    EXPECT_EQ(r.alpha(size / 2 + reach + 1, 0), 0);
+    EXPECT_EQ(r.alpha(size / 2 - reach - 1, 0), 0);
+  }
+  EXPECT_EQ(GPUGaussianBlurFilter::reach(0), 0);
+  EXPECT_EQ(GPUGaussianBlurFilter::reach(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(GPUGaussianBlurFilter::reach(1e30f), GPUGaussianBlurFilter::reach(GPUGaussianBlurFilter::maximumDeviation));
+}

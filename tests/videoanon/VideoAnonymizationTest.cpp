@@ -206,6 +206,29 @@ TEST_F(VideoAnonymization, EachFrameFollowsTheHostsEntry) {
   for (int k : {0, 1, 3, 5, 7, 9}) expectBlurred(out, in, k, squareCentre(k));
 }
 
+// Elements far larger than the frame, as a host asks to blur a whole
+// picture or a band across it, blur what they cover.
+TEST_F(VideoAnonymization, ElementsLargerThanTheFrameBlurWhatTheyCover) {
+  auto result = detected();
+  auto& frames = result.frameResultDict;
+  const double w = kClip.width, h = kClip.height;
+  const auto only = [](platform::CGRect rect, Type type, int k) {
+    return std::vector<DetectedElement>{DetectedElement(rect, type, 0.9f, k)};
+  };
+  frames.at(3).detectedElements = only({w / 2 - 10000, h / 2 - 10000, 20000, 20000}, Type::face, 3);
+  frames.at(5).detectedElements = only({w / 2 - 10000, 50, 20000, 20}, Type::plate, 5);
+  frames.at(9).detectedElements.clear();
+
+  const auto out = anonymizedFrames(result);
+  const auto in = fixtures::decodeVideo(source);
+  ASSERT_EQ(out.frames.size(), in.frames.size());
+  const PixelRect whole{0, 0, kClip.width, kClip.height};
+  expectBlurred(out, in, 3, centre(whole, 40));
+  expectBlurred(out, in, 5, centre(PixelRect{0, 50, kClip.width, 20}, 4));
+  expectSharp(out, in, 5, PixelRect{0, 0, kClip.width, 40});
+  expectSharp(out, in, 9, whole);
+}
+
 namespace {
 
 // What every export of the SDK writes, whatever its source: H.264 in 4:2:0 at
