@@ -65,8 +65,7 @@ class ProgressBar {
 int fail(const std::string& kind, int code, const std::string& path, int posixError = 0) {
   std::string line = kind + ", " + std::to_string(code) + ", " + path;
   if (posixError != 0) line += std::string(", ") + std::strerror(posixError);
-  std::fprintf(messageStream(), "%s\n", line.c_str());
-  std::fflush(messageStream());
+  printLine(line);
   return 1;
 }
 
