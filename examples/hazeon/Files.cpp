@@ -30,6 +30,17 @@ fs::path resolved(const std::string& output) {
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
+// Why the folder of `target` cannot take its name, or none. Only the rename
+// that ends the work would find a name too long: the file written beside the
+// target has a short name of its own.
+std::optional<std::string> nameProblem(const fs::path& target) {
+  const long limit = ::pathconf(folderOf(target).c_str(), _PC_NAME_MAX);
+  const size_t length = target.filename().string().size();
+  if (limit < 0 || length <= size_t(limit)) return std::nullopt;
+  return "the name is " + std::to_string(length) + " bytes long, more than the " + std::to_string(limit) +
+         " that its folder takes";
+}
+
 // The permissions a new file gets, read while the process has one thread:
 // reading the umask means setting it.
 const mode_t newFileMode = [] {
@@ -176,6 +187,7 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
   }
   const fs::path target = resolved(output);
   if (auto problem = folderProblem(folderOf(target))) return problem;
+  if (auto problem = nameProblem(target)) return problem;
   struct stat out {}, in {};
   if (::stat(target.c_str(), &out) == 0) {
     if (S_ISDIR(out.st_mode)) return "it is a directory";

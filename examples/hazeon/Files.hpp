@@ -24,8 +24,9 @@ std::optional<std::string> folderProblem(const std::filesystem::path& folder);
 
 // Why `output` cannot take what is made from `input`, or none: its name must
 // end in one of `extensions` (lower case, dot included), its folder must take
-// new files, and what it names (after its links) must be a regular file when
-// it exists, and not the input, by whatever path or link.
+// new files and a name of its length, and what it names (after its links)
+// must be a regular file when it exists, and not the input, by whatever path
+// or link.
 std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
                                          const std::vector<std::string>& extensions);
 

@@ -96,6 +96,12 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   if (device) fs::create_symlink(workDir() / "null.jpg", workDir() / "to-null.png");
   const auto before = namesIn(workDir());
   const std::string v = shellWord(video) + " ", w = workDir().string() + "/";
+  // A name one byte longer than the folder takes would fail only at the end, when it is given to the target.
+  const long limit = ::pathconf(workDir().c_str(), _PC_NAME_MAX);
+  ASSERT_GE(limit, 16);
+  const std::string overLong = "the name is " + std::to_string(limit + 1) + " bytes long, more than the " +
+                               std::to_string(limit) + " that its folder takes";
+  auto named = [&](const std::string& extension) { return std::string(size_t(limit) + 1 - extension.size(), 'n') + extension; };
   struct Case {
     std::string args, message;
     fs::path named;
@@ -121,6 +127,8 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
       {"anonymize " + shellWord(photo) + " " + shellWord(w + "out.png") + " --mask-dir " + shellWord(w + "plain"), "is not a folder",
        "plain"},
       {"anonymize-video " + v + shellWord(w + "out.mp4") + " --result " + shellWord(w + "folder"), "it is a directory", "folder"},
+      {"anonymize " + shellWord(photo) + " " + shellWord(w + named(".png")), overLong, named(".png")},
+      {"anonymize-video " + v + shellWord(w + named(".mp4")), overLong, named(".mp4")},
   };
   if (device) {
     cases.push_back({"anonymize " + shellWord(photo) + " " + shellWord(w + "null.jpg"), "it is not a regular file", "null.jpg"});
