@@ -54,7 +54,10 @@ void reportError(const std::string& message);
 // what the SDK and the libraries under it print there (a failed export's
 // description, a decoder's complaint about a damaged photo) neither breaks the
 // JSON nor adds lines to a failure's one. What they say of a failure reaches
-// the program through the SDK's error, which its line names.
+// the program through the SDK's error, which its line names. Each command
+// calls it before its work and after judging its paths: where a path leads
+// through the program's own descriptors (/dev/stdout), it leads elsewhere
+// from here on.
 void keepStandardStreamsForTheProgram();
 // Writes `json` to the kept standard output; false (after printing why) when it cannot.
 bool printJson(const nlohmann::ordered_json& json);

@@ -70,6 +70,7 @@ int fail(const std::string& kind, int code, const std::string& path, int posixEr
 }
 
 int unzip(const std::string& archive, const std::string& directory) {
+  keepStandardStreamsForTheProgram();
   const auto source = platform::URL::fileURL(archive);
   const auto destination = platform::URL::fileURL(directory, true);
   std::optional<platform::URL> failedEntry;

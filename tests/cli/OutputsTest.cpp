@@ -154,6 +154,48 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   }
 }
 
+// The program points its own standard output away while it works, and
+// /dev/stdout leads through the descriptors of whoever follows it: a link to it
+// is judged, and written, by where it leads when the program starts.
+TEST(Outputs, ALinkToStandardOutputIsJudgedByWhereItReallyLeads) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", link = workDir() / "so.jpg", real = workDir() / "real.jpg";
+  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  fs::create_symlink("/dev/stdout", link);
+  // A node like /dev/null, made here so that a faulty run replaces only this copy.
+  const bool device = ::mknod((workDir() / "null.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const std::string command = "anonymize " + shellWord(photo) + " " + shellWord(link);
+  struct Case {
+    std::string setUp, message;
+  };
+  // The test reads the program's standard output through a pipe.
+  std::vector<Case> refused = {{"", "it leads to 'pipe:["}};
+  if (device) refused.push_back({"exec >" + shellWord(workDir() / "null.jpg") + ";", "it leads to '" + (workDir() / "null.jpg").string() + "', which is not a regular file"});
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.setUp);
+    Outcome run = runHazeon(command, c.setUp);
+    expectOneLine(run, c.message, link);
+    EXPECT_EQ(run.err.find("/dev/null"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dataDir()));
+  }
+  if (device) {
+    EXPECT_EQ(fs::status(workDir() / "null.jpg").type(), fs::file_type::character);
+  }
+
+  // Led to a regular file, the output is that file, as when it is named directly.
+  Outcome run = runHazeon(command, "exec >" + shellWord(real) + ";");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  auto written = UIImage::contentsOfFile(real);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), (platform::CGSize{64, 48}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  const auto names = namesIn(workDir());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.front() == '.'; }), 0)
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+}
+
 TEST(Outputs, AReadOnlyFolderIsRefusedBeforeAnyWork) {
   freshWorkDir();
   const fs::path locked = workDir() / "locked", photo = workDir() / "photo.png";
