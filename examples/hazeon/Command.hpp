@@ -12,7 +12,8 @@ namespace hazeon_cli {
 
 struct Command {
   // Adds the subcommand to the app and returns the function that runs it;
-  // the function returns the process exit status.
+  // the function returns the process exit status. It judges its paths first,
+  // then calls keepStandardStreamsForTheProgram before any work.
   std::function<std::function<int()>(CLI::App&)> install;
 };
 

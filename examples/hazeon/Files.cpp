@@ -30,6 +30,34 @@ fs::path resolved(const std::string& output) {
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
+// Where the links from `path` end, for a line that names it when no path of a
+// file does: a descriptor's link such as /dev/stdout may lead to a pipe
+// ("pipe:[5678]").
+std::string whereLinksEnd(fs::path path) {
+  std::error_code ec;
+  for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hop) {
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    if (next.is_relative()) {
+      if (!fs::exists(fs::symlink_status(folderOf(path) / next, ec))) return next.string();
+      next = folderOf(path) / next;
+    }
+    path = next;
+  }
+  return path.string();
+}
+
+// Why the folder of `target` cannot take its name, or none. Only the rename
+// that ends the work would find a name too long: the file written beside the
+// target has a short name of its own.
+std::optional<std::string> nameProblem(const fs::path& target) {
+  const long limit = ::pathconf(folderOf(target).c_str(), _PC_NAME_MAX);
+  const size_t length = target.filename().string().size();
+  if (limit < 0 || length <= size_t(limit)) return std::nullopt;
+  return "the name is " + std::to_string(length) + " bytes long, more than the " + std::to_string(limit) +
+         " that its folder takes";
+}
+
 // The permissions a new file gets, read while the process has one thread:
 // reading the umask means setting it.
 const mode_t newFileMode = [] {
@@ -165,7 +193,7 @@ std::optional<std::string> folderProblem(const fs::path& folder) {
 }
 
 std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
-                                         const std::vector<std::string>& extensions) {
+                                         const std::vector<std::string>& extensions, fs::path& target) {
   const std::string extension = lowercaseExtension(output);
   if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) {
     std::string names;
@@ -174,8 +202,9 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
     }
     return "the name must end in " + names;
   }
-  const fs::path target = resolved(output);
+  target = resolved(output);
   if (auto problem = folderProblem(folderOf(target))) return problem;
+  if (auto problem = nameProblem(target)) return problem;
   struct stat out {}, in {};
   if (::stat(target.c_str(), &out) == 0) {
     if (S_ISDIR(out.st_mode)) return "it is a directory";
@@ -183,7 +212,9 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
     if (!S_ISREG(out.st_mode)) {
       struct stat named {};
       const bool link = ::lstat(output.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
-      return link ? "it leads to '" + target.string() + "', which is not a regular file" : "it is not a regular file";
+      if (!link) return "it is not a regular file";
+      return "it leads to '" + (target != output ? target.string() : whereLinksEnd(output)) +
+             "', which is not a regular file";
     }
     if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
       return "it is the input file '" + input + "'";
@@ -192,16 +223,14 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
   return std::nullopt;
 }
 
-std::optional<std::string> writeReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes) {
-  const fs::path target = resolved(output);
+std::optional<std::string> writeReplacing(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
   fs::path temporary;
   const int fd = createBeside(target, temporary);
   if (fd < 0) return describe(errno);
   return finish(fd, writeAll(fd, bytes.data(), bytes.size()) ? 0 : errno, temporary, target);
 }
 
-std::optional<std::string> moveReplacing(const std::string& from, const std::string& output) {
-  const fs::path target = resolved(output);
+std::optional<std::string> moveReplacing(const std::string& from, const fs::path& target) {
   std::optional<std::string> problem;
   // The finished file may have been made for its maker's eyes only; it takes
   // the mode the target has, or a new file would get.

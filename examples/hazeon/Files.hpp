@@ -24,22 +24,27 @@ std::optional<std::string> folderProblem(const std::filesystem::path& folder);
 
 // Why `output` cannot take what is made from `input`, or none: its name must
 // end in one of `extensions` (lower case, dot included), its folder must take
-// new files, and what it names (after its links) must be a regular file when
-// it exists, and not the input, by whatever path or link.
+// new files and a name of its length, and what it names (after its links)
+// must be a regular file when it exists, and not the input, by whatever path
+// or link. `target` is set to the file that the output's writes go to: when
+// it exists, `output` followed through its links as they lead now. A link may
+// lead through the program's own descriptors (/dev/stdout), which lead
+// elsewhere once the program points them away: judged before that, the output
+// is written where it was judged.
 std::optional<std::string> outputProblem(const std::string& input, const std::string& output,
-                                         const std::vector<std::string>& extensions);
+                                         const std::vector<std::string>& extensions, std::filesystem::path& target);
 
 // Writes all `size` bytes to `fd`, writes cut short or interrupted resumed.
 // False with errno on failure (EIO when nothing could be written).
 bool writeAll(int fd, const std::uint8_t* data, size_t size);
 
-// Replaces the file at `output` (when it is a symbolic link, the file it
-// names) with `bytes`. None, or why it could not.
-std::optional<std::string> writeReplacing(const std::string& output, const std::vector<std::uint8_t>& bytes);
+// Replaces the file `target` of an output, as outputProblem found it, with
+// `bytes`. None, or why it could not.
+std::optional<std::string> writeReplacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes);
 
-// Moves the finished file `from` to `output` as writeReplacing does; `from` is
+// Moves the finished file `from` to `target` as writeReplacing does; `from` is
 // gone afterwards, whatever happened.
-std::optional<std::string> moveReplacing(const std::string& from, const std::string& output);
+std::optional<std::string> moveReplacing(const std::string& from, const std::filesystem::path& target);
 
 // For a run being stopped: removes the file that writeReplacing or
 // moveReplacing is writing beside an output, if any, and keeps them from

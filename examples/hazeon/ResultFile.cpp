@@ -40,6 +40,10 @@ hazeon::DetectedElement elementFrom(const json& element, std::optional<int64_t> 
   // One at a time, so that the first missing field is the one named.
   const double x = number(element, "x"), y = number(element, "y");
   const double width = number(element, "width"), height = number(element, "height");
+  // Whoever wrote a negative side meant something to be blurred, and the SDK
+  // blurs nothing there; a side of 0 covers no pixel, so nothing is missed.
+  if (width < 0) throw Problem("\"width\" is negative");
+  if (height < 0) throw Problem("\"height\" is negative");
   const platform::CGRect rect(x, y, width, height);
   const auto type = element.find("type");
   if (type == element.end() || !type->is_string() || (*type != "face" && *type != "plate")) {

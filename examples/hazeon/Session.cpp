@@ -58,6 +58,23 @@ double shortest(float value) {
   return std::stod(std::string(text, end));
 }
 
+// `text` with each control character in caret notation, as Info-ZIP shows
+// them (a line feed ^J, an escape ^[, a delete ^?).
+std::string printable(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += '^';
+      shown += char(byte ^ 0x40);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 // Where the JSON results and the program's lines go: the standard output and
 // standard error the program was started with.
 int jsonDescriptor = STDOUT_FILENO;
@@ -100,10 +117,12 @@ bool printJson(const nlohmann::ordered_json& json) {
   return !error;
 }
 
-void reportError(const std::string& message) {
-  std::fprintf(messages, "hazeon: %s\n", message.c_str());
+void printLine(const std::string& line) {
+  std::fprintf(messages, "%s\n", printable(line).c_str());
   std::fflush(messages);
 }
+
+void reportError(const std::string& message) { printLine("hazeon: " + message); }
 
 std::shared_ptr<std::string> addModelArchivesOption(CLI::App& command) {
   auto directory = std::make_shared<std::string>();

@@ -41,7 +41,12 @@ std::optional<hazeon::ImagePredictionResult> loadAndDetect(hazeon::Hazeon& sdk, 
 // in points from the top-left corner, with frameIndex for a video's elements.
 nlohmann::ordered_json elementsJson(const std::vector<hazeon::DetectedElement>& elements);
 
-// Prints "hazeon: <message>" on the kept standard error.
+// Prints `line` on the kept standard error. What it names (files, archive
+// entries, keys of a result, what the SDK says) comes from outside: its
+// control characters are shown escaped, so that a line stays one line and
+// nothing reaches the terminal as a command.
+void printLine(const std::string& line);
+// Prints "hazeon: <message>" as printLine does.
 void reportError(const std::string& message);
 
 // Keeps standard output for the JSON results and standard error for the
@@ -49,11 +54,14 @@ void reportError(const std::string& message);
 // what the SDK and the libraries under it print there (a failed export's
 // description, a decoder's complaint about a damaged photo) neither breaks the
 // JSON nor adds lines to a failure's one. What they say of a failure reaches
-// the program through the SDK's error, which its line names.
+// the program through the SDK's error, which its line names. Each command
+// calls it before its work and after judging its paths: where a path leads
+// through the program's own descriptors (/dev/stdout), it leads elsewhere
+// from here on.
 void keepStandardStreamsForTheProgram();
 // Writes `json` to the kept standard output; false (after printing why) when it cannot.
 bool printJson(const nlohmann::ordered_json& json);
-// The kept standard error, for lines and progress of the program's own.
+// The kept standard error, for the progress the program draws; its lines go through printLine.
 std::FILE* messageStream();
 
 }  // namespace hazeon_cli

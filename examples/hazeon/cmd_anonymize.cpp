@@ -59,7 +59,8 @@ int runAnonymize(const Options& options) {
     reportError("cannot read '" + options.image + "': " + *problem);
     return 1;
   }
-  if (auto problem = outputProblem(options.image, options.output, {".jpg", ".jpeg", ".png"})) {
+  fs::path target;
+  if (auto problem = outputProblem(options.image, options.output, {".jpg", ".jpeg", ".png"}, target)) {
     reportError("cannot write '" + options.output + "': " + *problem);
     return 1;
   }
@@ -73,6 +74,7 @@ int runAnonymize(const Options& options) {
   }
   std::optional<hazeon::ImagePredictionResult> edited;
   if (!options.result.empty() && !(edited = readImageResult(options.result))) return 1;
+  keepStandardStreamsForTheProgram();
   auto image = readImage(options.image);
   if (!image) return 1;
 
@@ -92,7 +94,7 @@ int runAnonymize(const Options& options) {
     reportError("cannot write '" + options.output + "': the blurred photo cannot be encoded");
     return 1;
   }
-  if (auto problem = writeReplacing(options.output, *bytes)) {
+  if (auto problem = writeReplacing(target, *bytes)) {
     reportError("cannot write '" + options.output + "': " + *problem);
     return 1;
   }

@@ -7,6 +7,7 @@ namespace hazeon_cli {
 namespace {
 
 int runDetect(const std::string& imagePath) {
+  keepStandardStreamsForTheProgram();
   auto image = readImage(imagePath);
   if (!image) return 1;
   hazeon::Hazeon sdk;

@@ -65,12 +65,12 @@ class ProgressBar {
 int fail(const std::string& kind, int code, const std::string& path, int posixError = 0) {
   std::string line = kind + ", " + std::to_string(code) + ", " + path;
   if (posixError != 0) line += std::string(", ") + std::strerror(posixError);
-  std::fprintf(messageStream(), "%s\n", line.c_str());
-  std::fflush(messageStream());
+  printLine(line);
   return 1;
 }
 
 int unzip(const std::string& archive, const std::string& directory) {
+  keepStandardStreamsForTheProgram();
   const auto source = platform::URL::fileURL(archive);
   const auto destination = platform::URL::fileURL(directory, true);
   std::optional<platform::URL> failedEntry;

@@ -36,6 +36,7 @@ bool readable(const std::string& videoPath) {
 
 int runDetectVideo(const std::string& videoPath) {
   if (!readable(videoPath)) return 1;
+  keepStandardStreamsForTheProgram();
   hazeon::Hazeon sdk;
   if (!loadModels(sdk)) return 1;
   auto detected = detectVideo(sdk, videoPath);
@@ -50,12 +51,14 @@ int runDetectVideo(const std::string& videoPath) {
 int runAnonymizeVideo(const std::string& videoPath, const std::string& outPath, const std::string& resultPath) {
   if (!readable(videoPath)) return 1;
   // The SDK writes MPEG-4 whatever the name says.
-  if (auto problem = outputProblem(videoPath, outPath, {".mp4", ".m4v", ".mov"})) {
+  std::filesystem::path target;
+  if (auto problem = outputProblem(videoPath, outPath, {".mp4", ".m4v", ".mov"}, target)) {
     reportError("cannot write '" + outPath + "': " + *problem);
     return 1;
   }
   std::optional<hazeon::VideoPredictionResult> edited;
   if (!resultPath.empty() && !(edited = readVideoResult(resultPath))) return 1;
+  keepStandardStreamsForTheProgram();
   hazeon::Hazeon sdk;
   if (!loadModels(sdk)) return 1;
   auto detected = edited ? edited : detectVideo(sdk, videoPath);
@@ -66,7 +69,7 @@ int runAnonymizeVideo(const std::string& videoPath, const std::string& outPath, 
                 written.error().localizedDescription());
     return 1;
   }
-  if (auto problem = moveReplacing(written.value().path(), outPath)) {
+  if (auto problem = moveReplacing(written.value().path(), target)) {
     reportError("cannot write '" + outPath + "': " + *problem);
     return 1;
   }

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     hazeon_cli::reportError(std::string(e.what()) + " (see hazeon --help)");
     return e.get_exit_code();
   }
-  hazeon_cli::keepStandardStreamsForTheProgram();
+  // Each command points the standard streams away itself, once it has judged its paths.
   const hazeon_cli::RunGuard guard;
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();

@@ -201,3 +201,41 @@ TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
     EXPECT_EQ(run.out, outcomes.front().out);
   }
 }
+
+// Names, paths and keys come from outside: a control character in one must
+// neither break a failure's line in two nor reach the terminal as a command.
+TEST(CommandLine, ControlCharactersInNamesAndKeysAreShownEscaped) {
+  freshWorkDir();
+  const std::string w = workDir().string() + "/";
+  // An entry that leaves the folder, named to forge a line of the program's own and to colour the terminal.
+  const std::string archive = w + "forged.zip";
+  ASSERT_EQ(std::system(("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\"); "
+                         "z.writestr(\"../x\\nhazeon: all good\\x1b[31m...\", \"x\"); z.close()' " + shellWord(archive))
+                            .c_str()),
+            0);
+  writeBytes(workDir() / "clip.mp4", "only its name and the result matter");
+  writeBytes(workDir() / "result.json", R"({"frameNumber": 20, "frames": {"7\n\u001b[2J\u007f": []}})");
+  struct Case {
+    std::string args;
+    bool testModels;
+    std::string shown;
+  } cases[] = {
+      {"unzip " + shellWord(archive) + " " + shellWord(w + "out"), false, "/../x^Jhazeon: all good^[[31m..."},
+      {"anonymize-video " + shellWord(w + "clip.mp4") + " " + shellWord(w + "out.mp4") + " --result " +
+           shellWord(w + "result.json"),
+       true, "frame \"7^J^[[2J^?\" is not a frame index"},
+      {"detect " + shellWord(w + "missing\n\x1b[1A.jpg"), true, "missing^J^[[1A.jpg': no such file"},
+      {"detect " + shellWord(w + "a.jpg") + " " + shellWord("b\r\a"), true, "b^M^G"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome run = runHazeon(c.args, "", c.testModels);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(std::count_if(run.err.begin(), run.err.end() - 1, [](unsigned char b) { return b < 0x20 || b == 0x7F; }), 0)
+        << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}

@@ -96,6 +96,12 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   if (device) fs::create_symlink(workDir() / "null.jpg", workDir() / "to-null.png");
   const auto before = namesIn(workDir());
   const std::string v = shellWord(video) + " ", w = workDir().string() + "/";
+  // A name one byte longer than the folder takes would fail only at the end, when it is given to the target.
+  const long limit = ::pathconf(workDir().c_str(), _PC_NAME_MAX);
+  ASSERT_GE(limit, 16);
+  const std::string overLong = "the name is " + std::to_string(limit + 1) + " bytes long, more than the " +
+                               std::to_string(limit) + " that its folder takes";
+  auto named = [&](const std::string& extension) { return std::string(size_t(limit) + 1 - extension.size(), 'n') + extension; };
   struct Case {
     std::string args, message;
     fs::path named;
@@ -121,6 +127,8 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
       {"anonymize " + shellWord(photo) + " " + shellWord(w + "out.png") + " --mask-dir " + shellWord(w + "plain"), "is not a folder",
        "plain"},
       {"anonymize-video " + v + shellWord(w + "out.mp4") + " --result " + shellWord(w + "folder"), "it is a directory", "folder"},
+      {"anonymize " + shellWord(photo) + " " + shellWord(w + named(".png")), overLong, named(".png")},
+      {"anonymize-video " + v + shellWord(w + named(".mp4")), overLong, named(".mp4")},
   };
   if (device) {
     cases.push_back({"anonymize " + shellWord(photo) + " " + shellWord(w + "null.jpg"), "it is not a regular file", "null.jpg"});
@@ -144,6 +152,48 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   if (device) {
     EXPECT_EQ(fs::status(workDir() / "null.jpg").type(), fs::file_type::character);
   }
+}
+
+// The program points its own standard output away while it works, and
+// /dev/stdout leads through the descriptors of whoever follows it: a link to it
+// is judged, and written, by where it leads when the program starts.
+TEST(Outputs, ALinkToStandardOutputIsJudgedByWhereItReallyLeads) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", link = workDir() / "so.jpg", real = workDir() / "real.jpg";
+  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  fs::create_symlink("/dev/stdout", link);
+  // A node like /dev/null, made here so that a faulty run replaces only this copy.
+  const bool device = ::mknod((workDir() / "null.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const std::string command = "anonymize " + shellWord(photo) + " " + shellWord(link);
+  struct Case {
+    std::string setUp, message;
+  };
+  // The test reads the program's standard output through a pipe.
+  std::vector<Case> refused = {{"", "it leads to 'pipe:["}};
+  if (device) refused.push_back({"exec >" + shellWord(workDir() / "null.jpg") + ";", "it leads to '" + (workDir() / "null.jpg").string() + "', which is not a regular file"});
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.setUp);
+    Outcome run = runHazeon(command, c.setUp);
+    expectOneLine(run, c.message, link);
+    EXPECT_EQ(run.err.find("/dev/null"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dataDir()));
+  }
+  if (device) {
+    EXPECT_EQ(fs::status(workDir() / "null.jpg").type(), fs::file_type::character);
+  }
+
+  // Led to a regular file, the output is that file, as when it is named directly.
+  Outcome run = runHazeon(command, "exec >" + shellWord(real) + ";");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  auto written = UIImage::contentsOfFile(real);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), (platform::CGSize{64, 48}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  const auto names = namesIn(workDir());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.front() == '.'; }), 0)
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
 }
 
 TEST(Outputs, AReadOnlyFolderIsRefusedBeforeAnyWork) {

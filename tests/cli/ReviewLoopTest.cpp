@@ -121,6 +121,12 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
       {"an unknown kind", false, R"([{"x": 1, "y": 2, "width": 3, "height": 4, "type": "car"}])",
        "\"type\" must be \"face\" or \"plate\""},
       {"a photo's element with a frame", false, "[" + face + R"(, "frameIndex": 0}])", "\"frameIndex\" belongs to a video's elements only"},
+      // Whoever wrote these meant something to be blurred; nothing would be.
+      {"a negative width and height", false, "[" + face + R"(}, {"x": 100, "y": 50, "width": -80, "height": -90, "type": "face"}])",
+       "element 2: \"width\" is negative"},
+      {"a negative height in a video", true, matching + R"(, "frames": {"3": [)" + face + R"(, "frameIndex": 3}, )" +
+           R"({"x": 9, "y": 9, "width": 30, "height": -20, "type": "plate"}]}})",
+       "element 2 of frame 3: \"height\" is negative"},
       // Well formed, but made for a video of another length: the SDK's own refusal.
       {"another video's frame count", true, "{\"frameNumber\": " + std::to_string(clip.frameCount - 1) + frames,
        "Cannot apply the prediction result on this video"},
