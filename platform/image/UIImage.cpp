@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <opencv2/core.hpp>
@@ -100,7 +101,10 @@ std::optional<int> exifOrientationIn(const std::vector<std::uint8_t>& exif) {
 // code, or none when the file ends first.
 std::optional<std::size_t> nextJpegMarker(const std::uint8_t* bytes, std::size_t size, std::size_t pos) {
   for (;;) {
-    while (pos < size && bytes[pos] != 0xFF) ++pos;
+    if (pos >= size) return std::nullopt;
+    const void* fill = std::memchr(bytes + pos, 0xFF, size - pos);
+    if (!fill) return std::nullopt;
+    pos = std::size_t(static_cast<const std::uint8_t*>(fill) - bytes);
     while (pos < size && bytes[pos] == 0xFF) ++pos;
     if (pos >= size) return std::nullopt;
     if (bytes[pos] != 0x00) return pos;
