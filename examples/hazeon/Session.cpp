@@ -19,11 +19,17 @@ namespace hazeon_cli {
 
 namespace {
 
+// A JPEG that does not run to its end marker, unless its size is refused
+// anyway: that refusal says more. The platform never decodes such a file, so
+// asking it costs no decoding.
 bool looksTruncated(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-  return jpeg && !platform::jpegIsComplete(bytes.data(), bytes.size());
+  if (!jpeg || platform::jpegIsComplete(bytes.data(), bytes.size())) return false;
+  const auto refused = platform::UIImage::decode(bytes);
+  const auto* error = refused ? nullptr : refused.error().as<platform::ImageDecodingError>();
+  return !error || error->code != platform::ImageDecodingError::Code::tooManyPixels;
 }
 
 // A value computed in 32-bit floats as the shortest decimal that reads back as

@@ -245,12 +245,12 @@ Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double s
   };
   std::optional<int> orientation;
   if (isJpeg(bytes.data(), bytes.size())) {
-    if (!jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
+    // The size first: a picture too large is refused as such, cut short or not.
     const detail::JpegHeader header = detail::readJpegHeader(bytes.data(), bytes.size());
     if (tooManyPixels(header.width, header.height)) {
       return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, header.width, header.height});
     }
-    if (!header.readable) return unreadable;
+    if (!header.readable || !jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
     orientation = exifOrientationIn(header.exif);
   } else if (isPng(bytes.data(), bytes.size())) {
     const auto pixelSize = detail::readPngSize(bytes.data(), bytes.size());

@@ -130,7 +130,9 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   const std::string tooLarge = "20000 x 20000 pixels (400000000), more than the 268435456";
   // The same size in a frame header that only the decoder sees, and an end marker that it never meets.
   const std::vector<uint8_t> photo(jpeg.begin(), jpeg.end());
-  writeBytes(workDir() / "hidden.jpg", fixtures::jpegWithHiddenFrame(photo, 20000, 20000, {0xFF, 0x00}));
+  const auto hidden = fixtures::jpegWithHiddenFrame(photo, 20000, 20000, {0xFF, 0x00});
+  writeBytes(workDir() / "hidden.jpg", hidden);
+  writeBytes(workDir() / "hidden-cut.jpg", std::vector<uint8_t>(hidden.begin(), hidden.begin() + long(hidden.size() / 2)));
   writeBytes(workDir() / "cut-hidden-end.jpg", fixtures::cutJpegWithHiddenEnd(photo, photo.size() / 2));
   // Far less memory than the pixels of such a picture, enough for a run that
   // refuses it; the sanitizers reserve terabytes of address space at the start.
@@ -166,6 +168,7 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"detect '" + (workDir() / "hidden.jpg").string() + "'", tooLarge, littleMemory},
       {"anonymize '" + (workDir() / "hidden.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge, littleMemory},
       {"detect '" + (workDir() / "cut-hidden-end.jpg").string() + "'", "cut short"},
+      {"detect '" + (workDir() / "hidden-cut.jpg").string() + "'", tooLarge, littleMemory},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
       {"detect '" + (workDir() / "cut.png").string() + "'", "not a readable JPEG or PNG image"},
       {"anonymize '" + (workDir() / "cut.png").string() + "' '" + (workDir() / "x.png").string() + "'", "not a readable JPEG or PNG image"},

@@ -313,6 +313,10 @@ std::vector<std::uint8_t> pngAfterPrivateChunk(const std::vector<std::uint8_t>& 
 TEST(UIImage, ThePixelLimitHoldsForTheFrameHeaderTheDecoderReads) {
   using Code = ImageDecodingError::Code;
   const auto jpeg = jpegOf(fixtures::quadrants(64, 64));
+  const auto cutShort = [](std::vector<std::uint8_t> bytes) {
+    bytes.resize(bytes.size() - 40);
+    return bytes;
+  };
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -325,6 +329,8 @@ TEST(UIImage, ThePixelLimitHoldsForTheFrameHeaderTheDecoderReads) {
       {"65535 x 65535 behind FF 00 twice", fixtures::jpegWithHiddenFrame(jpeg, 65535, 65535, {0xFF, 0x00, 0xFF, 0x00}),
        {65535, 65535}},
       {"32768 x 32768 behind bytes that are no marker", fixtures::jpegWithHiddenFrame(jpeg, 32768, 32768, {0x12, 0x34}),
+       {32768, 32768}},
+      {"32768 x 32768 behind FF 00, the file cut short", cutShort(fixtures::jpegWithHiddenFrame(jpeg, 32768, 32768, {0xFF, 0x00})),
        {32768, 32768}},
       {"a PNG of 32768 x 32768 whose header chunk follows a private chunk",
        pngAfterPrivateChunk(fixtures::blankPng(32768, 32768)), {32768, 32768}},
