@@ -19,35 +19,17 @@ namespace hazeon_cli {
 
 namespace {
 
-// Whether a JPEG file runs to its end-of-image marker. The decoder fills in
-// what a cut-off file lacks without complaint, so a truncated photo would
-// otherwise pass for a whole one. Marker segments are skipped by their
-// lengths (so that an embedded thumbnail is not taken for the picture);
-// within entropy-coded data a 0xFF byte is followed by 0x00 or a restart
-// marker, and any other marker ends the scan.
-bool jpegIsComplete(const std::vector<unsigned char>& b) {
-  size_t i = 2;
-  while (i + 1 < b.size()) {
-    if (b[i] != 0xFF) return false;
-    const unsigned char marker = b[i + 1];
-    if (marker == 0xFF) { ++i; continue; }  // fill byte
-    if (marker == 0xD9) return true;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { i += 2; continue; }
-    if (i + 3 >= b.size()) return false;
-    const size_t length = size_t(b[i + 2]) << 8 | b[i + 3];
-    i += 2 + length;
-    if (marker != 0xDA) continue;
-    // Entropy-coded data up to the next marker.
-    while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0x00 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) ++i;
-  }
-  return false;
-}
-
+// A JPEG that does not run to its end marker, unless its size is refused
+// anyway: that refusal says more. The platform never decodes such a file, so
+// asking it costs no decoding.
 bool looksTruncated(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-  return jpeg && !jpegIsComplete(bytes);
+  if (!jpeg || platform::jpegIsComplete(bytes.data(), bytes.size())) return false;
+  const auto refused = platform::UIImage::decode(bytes);
+  const auto* error = refused ? nullptr : refused.error().as<platform::ImageDecodingError>();
+  return !error || error->code != platform::ImageDecodingError::Code::tooManyPixels;
 }
 
 // A value computed in 32-bit floats as the shortest decimal that reads back as

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <opencv2/core.hpp>
@@ -10,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "platform/image/detail/CodecHeaders.hpp"
 #include "platform/image/detail/OpenCVImage.hpp"
 
 namespace platform {
@@ -82,84 +84,33 @@ std::optional<int> tiffOrientation(const std::uint8_t* bytes, std::size_t size) 
   return std::nullopt;
 }
 
-// Walks a JPEG's marker segments up to its first scan header, calling
-// `visit(marker, segment, segmentSize)` for each until it returns false.
-// Returns the offset just past the scan header, or 0 when the walk stopped or
-// the stream ended or broke first.
-template <class Visit>
-std::size_t walkJpegSegments(const std::uint8_t* bytes, std::size_t size, Visit visit) {
-  ByteReader r{bytes, size, true};
-  std::size_t pos = 2;
-  while (r.has(pos, 4)) {
-    if (bytes[pos] != 0xFF) return 0;
-    std::uint8_t marker = bytes[pos + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xD9) return 0;
-    std::size_t length = r.u16(pos + 2);
-    if (length < 2 || !r.has(pos + 2, length)) return 0;
-    if (!visit(marker, bytes + pos + 4, length - 2)) return 0;
-    pos += 2 + length;
-    if (marker == 0xDA) return pos;
+bool isJpeg(const std::uint8_t* bytes, std::size_t size) {
+  // The third byte too: by these three the decoder takes a file for a JPEG,
+  // and a file with only the first two goes to another decoder, if any.
+  return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+std::optional<int> exifOrientationIn(const std::vector<std::uint8_t>& exif) {
+  if (exif.empty()) return std::nullopt;
+  return tiffOrientation(exif.data(), exif.size());
+}
+
+// Where the decoder finds the next marker from `pos` on: it skips every byte
+// up to a 0xFF, further 0xFF bytes as fill, and 0xFF 0x00 (a 0xFF data byte in
+// coded data, junk elsewhere) as no marker at all. The offset of the marker's
+// code, or none when the file ends first.
+std::optional<std::size_t> nextJpegMarker(const std::uint8_t* bytes, std::size_t size, std::size_t pos) {
+  for (;;) {
+    if (pos >= size) return std::nullopt;
+    const void* fill = std::memchr(bytes + pos, 0xFF, size - pos);
+    if (!fill) return std::nullopt;
+    pos = std::size_t(static_cast<const std::uint8_t*>(fill) - bytes);
+    while (pos < size && bytes[pos] == 0xFF) ++pos;
+    if (pos >= size) return std::nullopt;
+    if (bytes[pos] != 0x00) return pos;
+    ++pos;
   }
-  return 0;
 }
-
-std::optional<int> jpegOrientation(const std::uint8_t* bytes, std::size_t size) {
-  static const std::uint8_t exifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
-  std::optional<int> found;
-  walkJpegSegments(bytes, size, [&](std::uint8_t marker, const std::uint8_t* segment, std::size_t length) {
-    if (marker != 0xE1 || length < 6 || !std::equal(exifHeader, exifHeader + 6, segment)) return true;
-    found = tiffOrientation(segment + 6, length - 6);
-    return false;
-  });
-  return found;
-}
-
-// libjpeg decodes a file cut short with only a warning, filling the missing
-// rows with grey; such a file must not pass for a picture. Entropy-coded data
-// never holds the end-of-image marker, so a complete file has one after its
-// first scan header.
-bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
-  std::size_t pos = walkJpegSegments(bytes, size, [](auto...) { return true; });
-  if (pos == 0) return false;
-  for (; pos + 1 < size; ++pos) {
-    if (bytes[pos] == 0xFF && bytes[pos + 1] == 0xD9) return true;
-  }
-  return false;
-}
-
-// The pixel size that a JPEG's first frame header records; none when there is
-// no frame header before the first scan.
-std::optional<std::pair<std::int64_t, std::int64_t>> jpegPixelSize(const std::uint8_t* bytes, std::size_t size) {
-  std::optional<std::pair<std::int64_t, std::int64_t>> found;
-  walkJpegSegments(bytes, size, [&](std::uint8_t marker, const std::uint8_t* segment, std::size_t length) {
-    // Start-of-frame markers are C0 to CF, except DHT (C4), JPG (C8) and DAC (CC).
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (!frame) return true;
-    if (length >= 5) {
-      const ByteReader r{segment, length, true};
-      found = std::pair<std::int64_t, std::int64_t>(r.u16(3), r.u16(1));
-    }
-    return false;
-  });
-  return found;
-}
-
-// The pixel size that a PNG's header chunk records, which must come first.
-std::optional<std::pair<std::int64_t, std::int64_t>> pngPixelSize(const std::uint8_t* bytes, std::size_t size) {
-  const ByteReader r{bytes, size, true};
-  if (!r.has(8, 16) || !std::equal(bytes + 12, bytes + 16, "IHDR")) return std::nullopt;
-  return std::pair<std::int64_t, std::int64_t>(r.u32(16), r.u32(20));
-}
-
-bool isJpeg(const std::uint8_t* bytes, std::size_t size) { return size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8; }
 
 bool isPng(const std::uint8_t* bytes, std::size_t size) {
   static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -212,9 +163,32 @@ std::optional<UIImage::Orientation> orientationFromExif(int value) {
 }
 
 std::optional<int> embeddedExifOrientation(const std::uint8_t* bytes, std::size_t size) {
-  if (isJpeg(bytes, size)) return jpegOrientation(bytes, size);
+  if (isJpeg(bytes, size)) return exifOrientationIn(detail::readJpegHeader(bytes, size).exif);
   if (isPng(bytes, size)) return pngOrientation(bytes, size);
   return std::nullopt;
+}
+
+bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
+  if (!isJpeg(bytes, size)) return false;
+  const ByteReader r{bytes, size, true};
+  bool scanned = false;
+  std::size_t pos = 2;
+  while (const auto at = nextJpegMarker(bytes, size, pos)) {
+    const std::uint8_t marker = bytes[*at];
+    pos = *at + 1;
+    if (marker == 0xD9) return scanned;  // before any scan there is no picture
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // markers without a length
+    // Frame and table headers, scan headers, DNL, DRI, APPn and comments are
+    // stepped over by their lengths; at any other marker the decoder gives up.
+    const bool known = (marker >= 0xC0 && marker <= 0xCF) || (marker >= 0xDA && marker <= 0xDD) ||
+                       (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+    if (!known || !r.has(pos, 2)) return false;
+    const std::size_t length = r.u16(pos);
+    if (length < 2 || !r.has(pos, length)) return false;
+    pos += length;
+    scanned = scanned || marker == 0xDA;
+  }
+  return false;
 }
 
 UIImage::UIImage(CGImagePtr cgImage, double scale, Orientation orientation)
@@ -263,19 +237,31 @@ Result<UIImage> UIImage::decodeFile(const std::filesystem::path& path, double sc
 Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double scale) {
   const auto unreadable = Result<UIImage>::failure(ImageDecodingError{});
   // Only formats whose header gives the size are decoded: the size must be
-  // known before the decoder allocates the pixels.
-  std::optional<std::pair<std::int64_t, std::int64_t>> pixelSize;
+  // known before the decoder allocates the pixels. It is the size that the
+  // decoder's own library reads, from the header it reads.
+  const auto tooManyPixels = [](std::int64_t width, std::int64_t height) {
+    // Sides from a header reach 2^32 - 1, whose product does not fit in 64 signed bits.
+    return width > 0 && height > CGImage::maximumPixelCount / width;
+  };
+  std::optional<int> orientation;
   if (isJpeg(bytes.data(), bytes.size())) {
-    if (!jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
-    pixelSize = jpegPixelSize(bytes.data(), bytes.size());
+    // The size first: a picture too large is refused as such, cut short or not.
+    const detail::JpegHeader header = detail::readJpegHeader(bytes.data(), bytes.size());
+    if (tooManyPixels(header.width, header.height)) {
+      return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, header.width, header.height});
+    }
+    if (!header.readable || !jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
+    orientation = exifOrientationIn(header.exif);
   } else if (isPng(bytes.data(), bytes.size())) {
-    pixelSize = pngPixelSize(bytes.data(), bytes.size());
-  }
-  if (!pixelSize) return unreadable;
-  const auto [width, height] = *pixelSize;
-  // Sides from a header reach 2^32 - 1, whose product does not fit in 64 signed bits.
-  if (width > 0 && height > CGImage::maximumPixelCount / width) {
-    return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, width, height});
+    const auto pixelSize = detail::readPngSize(bytes.data(), bytes.size());
+    if (!pixelSize) return unreadable;
+    const auto [width, height] = *pixelSize;
+    if (tooManyPixels(width, height)) {
+      return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, width, height});
+    }
+    orientation = pngOrientation(bytes.data(), bytes.size());
+  } else {
+    return unreadable;
   }
   cv::Mat decoded;
   try {
@@ -288,7 +274,6 @@ Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double s
   cv::Mat rgba = toRGBA8(decoded);
   if (rgba.empty()) return unreadable;
   bool opaque = decoded.channels() != 4;
-  auto orientation = embeddedExifOrientation(bytes.data(), bytes.size());
   Orientation o = orientation ? orientationFromExif(*orientation).value_or(Orientation::up) : Orientation::up;
   return Result<UIImage>::success(UIImage(detail::makeCGImage(std::move(rgba), opaque), scale, o));
 }

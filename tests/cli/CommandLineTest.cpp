@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliFixtures.hpp"
+#include "ImageFixtures.hpp"
 #include "MediaFixtures.hpp"
 #include "zip/CRC32.hpp"
 
@@ -127,6 +128,19 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   writeBytes(workDir() / "huge.jpg", declaringSize(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), 20000, 20000));
   writeBytes(workDir() / "huge.png", declaringSize(*UIImage(Picture(64, 48).cgImage()).pngData(), 20000, 20000));
   const std::string tooLarge = "20000 x 20000 pixels (400000000), more than the 268435456";
+  // The same size in a frame header that only the decoder sees, and an end marker that it never meets.
+  const std::vector<uint8_t> photo(jpeg.begin(), jpeg.end());
+  const auto hidden = fixtures::jpegWithHiddenFrame(photo, 20000, 20000, {0xFF, 0x00});
+  writeBytes(workDir() / "hidden.jpg", hidden);
+  writeBytes(workDir() / "hidden-cut.jpg", std::vector<uint8_t>(hidden.begin(), hidden.begin() + long(hidden.size() / 2)));
+  writeBytes(workDir() / "cut-hidden-end.jpg", fixtures::cutJpegWithHiddenEnd(photo, photo.size() / 2));
+  // Far less memory than the pixels of such a picture, enough for a run that
+  // refuses it; the sanitizers reserve terabytes of address space at the start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string littleMemory;
+#else
+  const std::string littleMemory = "ulimit -v 1500000;";
+#endif
   // Damage that only the decoders see, whose libraries have their own say on standard error.
   const auto wholePng = *UIImage(Picture(64, 48).fill(8, 8, 16, 16, kRed).cgImage()).pngData();
   writeBytes(workDir() / "cut.png", std::vector<uint8_t>(wholePng.begin(), wholePng.begin() + wholePng.size() / 2));
@@ -138,6 +152,7 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   struct Case {
     std::string args;
     std::string message;
+    std::string setUp = "";
   } cases[] = {
       {"detect '" + (workDir() / "text.jpg").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "empty.png").string() + "'", "not a readable JPEG or PNG image"},
@@ -150,6 +165,10 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"detect '" + (workDir() / "huge.png").string() + "'", tooLarge},
       {"anonymize '" + (workDir() / "huge.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
       {"anonymize '" + (workDir() / "huge.png").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge},
+      {"detect '" + (workDir() / "hidden.jpg").string() + "'", tooLarge, littleMemory},
+      {"anonymize '" + (workDir() / "hidden.jpg").string() + "' '" + (workDir() / "x.png").string() + "'", tooLarge, littleMemory},
+      {"detect '" + (workDir() / "cut-hidden-end.jpg").string() + "'", "cut short"},
+      {"detect '" + (workDir() / "hidden-cut.jpg").string() + "'", tooLarge, littleMemory},
       {"anonymize '" + (fs::path(HAZEON_SOURCE_DIR) / "examples" / "data" / "street.jpg").string() + "' '" + (workDir() / "x.gif").string() + "'", ".jpg, .jpeg or .png"},
       {"detect '" + (workDir() / "cut.png").string() + "'", "not a readable JPEG or PNG image"},
       {"anonymize '" + (workDir() / "cut.png").string() + "' '" + (workDir() / "x.png").string() + "'", "not a readable JPEG or PNG image"},
@@ -159,7 +178,7 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
        "cannot detect in '" + (workDir() / "cut.mp4").string() + "': "},
   };
   for (const auto& c : cases) {
-    Outcome run = runHazeon(c.args);
+    Outcome run = runHazeon(c.args, c.setUp);
     EXPECT_NE(run.status, 0) << c.args;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << ": " << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

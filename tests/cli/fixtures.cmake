@@ -3,7 +3,7 @@
 target_sources(test_cli PRIVATE ${CMAKE_SOURCE_DIR}/tests/video/MediaFixtures.cpp
                                 ${CMAKE_SOURCE_DIR}/tests/videoanon/AnonymizationFixtures.cpp)
 target_include_directories(test_cli PRIVATE ${CMAKE_SOURCE_DIR}/tests/engine ${CMAKE_SOURCE_DIR}/tests/video
-                                            ${CMAKE_SOURCE_DIR}/tests/videoanon)
+                                            ${CMAKE_SOURCE_DIR}/tests/videoanon ${CMAKE_SOURCE_DIR}/tests/platform_image)
 target_link_libraries(test_cli PRIVATE PkgConfig::FFMPEG)
 # The engine's area, which makes the test models, comes later in the folder walk.
 add_dependencies(test_cli engine_fixtures hazeon)

@@ -174,6 +174,64 @@ inline std::vector<std::uint8_t> jpegDeclaring(std::vector<std::uint8_t> jpeg, s
   return jpeg;
 }
 
+// The offset of a JPEG's first frame header (SOF0 to SOF2), found by walking its
+// segments; the file's size when there is none.
+inline std::size_t frameHeaderAt(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t pos = 2;
+  for (; pos + 9 < jpeg.size() && jpeg[pos] == 0xFF; pos += 2 + (std::size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3])) {
+    if (jpeg[pos + 1] >= 0xC0 && jpeg[pos + 1] <= 0xC2) return pos;
+  }
+  return jpeg.size();
+}
+
+// A JPEG with `hidden`, a whole marker segment, put in front of the segment
+// at `at`, where a reader that takes the bytes at every marker position for a
+// marker segment with a length does not see it: behind `junk` (bytes such as
+// 0xFF 0x00 that the decoder skips while it looks for the next marker) and two
+// bytes that such a reader takes for a length reaching past it. The segment at
+// `at` follows inside a comment segment, where only that reader sees it.
+inline std::vector<std::uint8_t> jpegWithHiddenSegment(const std::vector<std::uint8_t>& jpeg, std::size_t at,
+                                                       std::vector<std::uint8_t> hidden,
+                                                       const std::vector<std::uint8_t>& junk) {
+  const std::size_t comment = 2 + 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  hidden.insert(hidden.end(), {0xFF, 0xFE, std::uint8_t(comment >> 8), std::uint8_t(comment)});
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + long(at));
+  out.insert(out.end(), junk.begin(), junk.end());
+  const std::size_t seemingLength = hidden.size() + 2;
+  out.insert(out.end(), {std::uint8_t(seemingLength >> 8), std::uint8_t(seemingLength)});
+  out.insert(out.end(), hidden.begin(), hidden.end());
+  out.insert(out.end(), jpeg.begin() + long(at), jpeg.end());
+  return out;
+}
+
+// The same with a second frame header of `width` x `height` hidden in front of the file's own.
+inline std::vector<std::uint8_t> jpegWithHiddenFrame(const std::vector<std::uint8_t>& jpeg, std::uint16_t width,
+                                                     std::uint16_t height, const std::vector<std::uint8_t>& junk) {
+  const std::size_t at = frameHeaderAt(jpeg);
+  const std::size_t frameSize = 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  std::vector<std::uint8_t> frame(jpeg.begin() + long(at), jpeg.begin() + long(at + frameSize));
+  frame[5] = std::uint8_t(height >> 8), frame[6] = std::uint8_t(height);
+  frame[7] = std::uint8_t(width >> 8), frame[8] = std::uint8_t(width);
+  return jpegWithHiddenSegment(jpeg, at, frame, junk);
+}
+
+// A JPEG's first `keep` bytes after a frame header, a scan header and an end
+// marker that the decoder never meets: they sit in a comment segment that
+// starts behind 0xFF 0x00, and a reader taking that pair for a marker segment
+// steps over the comment's start into them.
+inline std::vector<std::uint8_t> cutJpegWithHiddenEnd(const std::vector<std::uint8_t>& jpeg, std::size_t keep) {
+  const std::size_t frameAt = frameHeaderAt(jpeg);
+  std::vector<std::uint8_t> decoy(jpeg.begin() + long(frameAt),
+                                  jpeg.begin() + long(frameAt + 2 + (std::size_t(jpeg[frameAt + 2]) << 8 | jpeg[frameAt + 3])));
+  decoy.insert(decoy.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0xD9});
+  std::vector<std::uint8_t> out;
+  out.reserve(10 + decoy.size() + keep);
+  out.insert(out.end(), {0xFF, 0xD8, 0xFF, 0x00, 0x00, 0x06, 0xFF, 0xFE, 0x00, std::uint8_t(decoy.size() + 2)});
+  out.insert(out.end(), decoy.begin(), decoy.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.begin() + long(keep));
+  return out;
+}
+
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "ImageFixtures.hpp"
 
@@ -244,6 +248,145 @@ TEST(UIImage, PicturesBeyondThePixelLimitAreRefusedBeforeTheirPixelsExist) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small.value().size(), (CGSize{300, 200}));
   EXPECT_TRUE(UIImage::decode(jpeg));
+}
+
+namespace {
+// What became of a decoding run in a child process.
+struct ChildDecoding {
+  bool finished = false;  // false: the child died before it could say
+  bool decoded = false;
+  ImageDecodingError error;
+};
+
+// The address space this process has mapped, in bytes.
+std::int64_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0;
+  statm >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+// Decodes in a child process whose address space may grow by 256 MB only: a
+// decoder that went on to allocate the pixels of the pictures below (gigabytes)
+// would fail there instead of costing this machine its memory.
+ChildDecoding decodeWithLittleMemory(const std::vector<std::uint8_t>& bytes) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const rlim_t ceiling = rlim_t(addressSpace()) + (rlim_t{256} << 20);
+    const rlimit limit{ceiling, ceiling};
+    setrlimit(RLIMIT_AS, &limit);
+    ChildDecoding outcome{true, false, {}};
+    try {
+      auto result = UIImage::decode(bytes);
+      outcome.decoded = bool(result);
+      if (!result) {
+        if (const auto* error = result.error().as<ImageDecodingError>()) outcome.error = *error;
+      }
+    } catch (...) {
+      _exit(2);  // out of memory, most likely: nothing to report
+    }
+    const ssize_t written = write(channel[1], &outcome, sizeof outcome);
+    _exit(written == ssize_t(sizeof outcome) ? 0 : 1);
+  }
+  close(channel[1]);
+  ChildDecoding outcome;
+  if (child > 0 && read(channel[0], &outcome, sizeof outcome) != ssize_t(sizeof outcome)) outcome = {};
+  close(channel[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return outcome;
+}
+
+std::vector<std::uint8_t> pngAfterPrivateChunk(const std::vector<std::uint8_t>& png) {
+  std::vector<std::uint8_t> out(png.begin(), png.begin() + 8);
+  fixtures::appendPngChunk(out, "prVt", {1, 2, 3});
+  out.insert(out.end(), png.begin() + 8, png.end());
+  return out;
+}
+}  // namespace
+
+// The decoder looks for the next marker by skipping whatever is not one (0xFF
+// 0x00 included), so the size checked must be that of the frame header it
+// reads, not of one that a reading by segment lengths meets first.
+TEST(UIImage, ThePixelLimitHoldsForTheFrameHeaderTheDecoderReads) {
+  using Code = ImageDecodingError::Code;
+  const auto jpeg = jpegOf(fixtures::quadrants(64, 64));
+  const auto cutShort = [](std::vector<std::uint8_t> bytes) {
+    bytes.resize(bytes.size() - 40);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::pair<std::int64_t, std::int64_t> refusedAs;
+  };
+  const Case cases[] = {
+      {"32768 x 32768 behind FF 00", fixtures::jpegWithHiddenFrame(jpeg, 32768, 32768, {0xFF, 0x00}), {32768, 32768}},
+      {"one column beyond the limit behind fill bytes and FF 00",
+       fixtures::jpegWithHiddenFrame(jpeg, 16385, 16384, {0xFF, 0xFF, 0xFF, 0x00}), {16385, 16384}},
+      {"65535 x 65535 behind FF 00 twice", fixtures::jpegWithHiddenFrame(jpeg, 65535, 65535, {0xFF, 0x00, 0xFF, 0x00}),
+       {65535, 65535}},
+      {"32768 x 32768 behind bytes that are no marker", fixtures::jpegWithHiddenFrame(jpeg, 32768, 32768, {0x12, 0x34}),
+       {32768, 32768}},
+      {"32768 x 32768 behind FF 00, the file cut short", cutShort(fixtures::jpegWithHiddenFrame(jpeg, 32768, 32768, {0xFF, 0x00})),
+       {32768, 32768}},
+      {"a PNG of 32768 x 32768 whose header chunk follows a private chunk",
+       pngAfterPrivateChunk(fixtures::blankPng(32768, 32768)), {32768, 32768}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildDecoding outcome = decodeWithLittleMemory(c.bytes);
+    EXPECT_TRUE(outcome.finished) << "the decoding failed with an exception";
+    EXPECT_FALSE(outcome.decoded);
+    EXPECT_EQ(outcome.error.code, Code::tooManyPixels);
+    EXPECT_EQ(std::pair(outcome.error.width, outcome.error.height), c.refusedAs);
+  }
+  // Within the limit, the picture decoded is the hidden frame's, not the one in plain sight.
+  auto hiddenWithin = UIImage::decode(fixtures::jpegWithHiddenFrame(fixtures::jpegDeclaring(jpeg, 8, 8), 64, 64, {0xFF, 0x00}));
+  ASSERT_TRUE(hiddenWithin);
+  EXPECT_EQ(hiddenWithin.value().size(), (CGSize{64, 64}));
+  auto pngWithin = UIImage::decode(pngAfterPrivateChunk(pngOf(fixtures::gradient(9, 5))));
+  ASSERT_TRUE(pngWithin);
+  EXPECT_EQ(pngWithin.value().size(), (CGSize{9, 5}));
+}
+
+// The orientation and the check for a file cut short find the markers where
+// the decoder finds them too.
+TEST(UIImage, JpegMarkersCountWhereTheDecoderFindsThem) {
+  const auto jpeg = jpegOf(fixtures::quadrants(64, 64));
+  const auto turnedSix = fixtures::jpegWithExif(jpeg, 6, false, false);
+  const std::size_t exifSize = 2 + (std::size_t(turnedSix[4]) << 8 | turnedSix[5]);
+  const std::vector<std::uint8_t> exifSix(turnedSix.begin() + 2, turnedSix.begin() + 2 + long(exifSize));
+  std::vector<std::uint8_t> behindLongJunk = {0xFF, 0xD8, 0xFF, 0x00, 0x7F, 0x00};  // "length" past the end
+  behindLongJunk.insert(behindLongJunk.end(), jpeg.begin() + 2, jpeg.end());
+  ASSERT_LT(behindLongJunk.size(), 0x7F00u);
+  const std::uint8_t scanMarker[2] = {0xFF, 0xDA};
+  const auto scan = std::size_t(std::search(jpeg.begin(), jpeg.end(), scanMarker, scanMarker + 2) - jpeg.begin());
+  const std::size_t halfTheScan = scan + (jpeg.size() - scan) / 2;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool decodes;
+    int exif;
+  };
+  const Case cases[] = {
+      {"a whole JPEG behind FF 00 whose seeming length runs past the end", behindLongJunk, true, 1},
+      {"EXIF 6 behind FF 00, EXIF 3 inside a comment",
+       fixtures::jpegWithHiddenSegment(fixtures::jpegWithExif(jpeg, 3, true, false), 2, exifSix, {0xFF, 0x00}), true, 6},
+      {"cut short, an end marker inside a comment", fixtures::cutJpegWithHiddenEnd(jpeg, halfTheScan), false, 0},
+      {"whole, an end marker inside a comment", fixtures::cutJpegWithHiddenEnd(jpeg, jpeg.size()), true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = UIImage::fromData(c.bytes);
+    EXPECT_EQ(bool(image), c.decodes);
+    if (!image || !c.decodes) continue;
+    EXPECT_EQ(image->cgImage()->width(), 64);
+    EXPECT_EQ(exifOrientation(image->imageOrientation()), c.exif);
+    EXPECT_EQ(embeddedExifOrientation(c.bytes.data(), c.bytes.size()).value_or(1), c.exif);
+  }
 }
 
 TEST(UIImage, ImageWithoutBitmapHasNoSizeAndEncodesNothing) {
