@@ -1,5 +1,9 @@
 #include "MediaFixtures.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -393,10 +397,26 @@ double meanDistance(const platform::VideoFrame& frame, int x, int y, int width, 
   return count ? total / (3.0 * count) : 0;
 }
 
+// Named after the test and the process: two runs of one build's tests at once
+// would otherwise each empty the folder the other is writing into, and an
+// export in flight would lose its file. Folders of runs that have ended go.
 std::filesystem::path scratchDirectory(const std::string& name) {
-  std::filesystem::path directory = std::filesystem::path(HAZEON_TEST_WORK_DIR) / name;
-  std::filesystem::remove_all(directory);
-  std::filesystem::create_directories(directory);
+  namespace fs = std::filesystem;
+  const fs::path work(HAZEON_TEST_WORK_DIR);
+  const std::string prefix = name + ".";
+  std::vector<fs::path> ended;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(work, ignored)) {
+    const std::string folder = entry.path().filename().string();
+    if (folder.size() <= prefix.size() || folder.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string run = folder.substr(prefix.size());
+    if (run.size() > 9 || run.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(std::stol(run)), 0) != 0 && errno == ESRCH) ended.push_back(entry.path());
+  }
+  for (const fs::path& folder : ended) fs::remove_all(folder, ignored);
+  const fs::path directory = work / (prefix + std::to_string(::getpid()));
+  fs::remove_all(directory);
+  fs::create_directories(directory);
   return directory;
 }
 

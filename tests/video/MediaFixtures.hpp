@@ -129,7 +129,7 @@ double toneStrength(const std::vector<float>& samples, int sampleRate, double he
 // Mean absolute difference of the three colour channels from `rgb` over a rectangle.
 double meanDistance(const platform::VideoFrame& frame, int x, int y, int width, int height, const unsigned char rgb[3]);
 
-// A fresh empty directory for one test.
+// A fresh empty directory for one test, of this process alone.
 std::filesystem::path scratchDirectory(const std::string& name);
 
 }  // namespace fixtures
