@@ -42,6 +42,12 @@ RunGuard::RunGuard() {
     ::setenv("TMPDIR", folder_.c_str(), 1);
   }
 
+  // A write to a reader that has gone (`hazeon detect photo | head` ended
+  // first) fails with EPIPE rather than ending the process on the spot: the
+  // run then fails as any other, with its one line, and takes what it made
+  // with it on its way out.
+  ::signal(SIGPIPE, SIG_IGN);
+
   sigset_t waited;
   sigemptyset(&waited);
   bool any = false;

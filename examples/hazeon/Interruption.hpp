@@ -3,7 +3,9 @@
 // it. The SDK writes its videos into the temporary directory, which it finds
 // through TMPDIR, and the program keeps its masks there: pointed at a folder
 // of the run's own, the temporary directory goes as a whole, whoever wrote
-// into it. The file being written beside an output goes as well.
+// into it. The file being written beside an output goes as well. A standard
+// output whose reader has gone fails the run like any other failure, which
+// removes the folder on its way out, rather than killing it by SIGPIPE.
 
 #include <filesystem>
 
