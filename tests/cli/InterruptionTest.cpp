@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -313,3 +314,45 @@ TEST(Interruption, TheUnfinishedOutputIsReadableByItsOwnerAlone) {
   EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
 }
 
+// Stopped while it writes an entry, an extraction removes that entry, cut
+// short as it is; the entries finished before it stay, as does what the
+// folder held before, and none after it is begun.
+TEST(Interruption, AStoppedUnzipRemovesTheEntryItWasWriting) {
+  freshWorkDir();
+  const fs::path archive = workDir() / "archive.zip", script = workDir() / "archive.py";
+  // Half a gigabyte of zeros: small to keep, long enough to write out that the signal comes meanwhile.
+  writeBytes(script,
+             "import sys, zipfile\n"
+             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+             "    folder = zipfile.ZipInfo('folder/')\n"
+             "    folder.external_attr = 0o40755 << 16 | 0x10\n"
+             "    z.writestr(folder, b'')\n"
+             "    z.writestr('first.txt', 'finished')\n"
+             "    with z.open('big.bin', 'w') as f:\n"
+             "        for _ in range(512): f.write(bytes(1 << 20))\n"
+             "    z.writestr('last.txt', 'never begun')\n");
+  ASSERT_EQ(std::system((HAZEON_PYTHON " " + shellWord(script) + " " + shellWord(archive)).c_str()), 0);
+  const DefaultDispositions dispositions;
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    const fs::path into = workDir() / ("into-" + std::to_string(signal));
+    fs::create_directories(into);
+    writeBytes(into / "mine.txt", "there before");
+    const Running running = start("unzip " + shellWord(archive) + " " + shellWord(into), workDir() / "pid", "", false);
+    ASSERT_GT(running.pid, 0);
+    bool begun = false;
+    while (!begun && !ended(running.pid)) {
+      std::error_code ec;
+      begun = fs::file_size(into / "big.bin", ec) > 0 && !ec;
+      if (!begun) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(running.pid, signal);
+    const Outcome run = finishHazeon(running.started);
+    ASSERT_TRUE(begun) << "the run ended before it could be stopped: " << run.err;
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(namesIn(into), (std::vector<std::string>{"first.txt", "folder", "mine.txt"}));
+    EXPECT_EQ(slurp(into / "first.txt"), "finished");
+    EXPECT_EQ(slurp(into / "mine.txt"), "there before");
+  }
+}
