@@ -8,7 +8,7 @@ using namespace cli_test;
 // The folder to extract into is made when missing, with the folders above it,
 // as an entry's folders are made, also when the archive has nothing to put
 // there. A failed run makes nothing.
-TEST(Unzip, TheFolderIsMadeEvenForAnArchiveWithNothingToExtract) {
+TEST(UnzipCommand, TheFolderIsMadeEvenForAnArchiveWithNothingToExtract) {
   freshWorkDir();
   const fs::path empty = workDir() / "empty.zip", broken = workDir() / "broken.zip";
   // The end record alone: no entries.
