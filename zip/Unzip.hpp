@@ -35,7 +35,10 @@ namespace zip {
 // Throws CocoaError (fileReadNoSuchFile for a missing source, the file errors
 // of extraction with the entry's path), Archive::ArchiveError, DataError or
 // CompressionError. When an entry's extraction fails and `failedEntryURL` is
-// given, it receives that entry's destination URL.
+// given, it receives that entry's destination URL. Cancelling `progress` ends
+// the extraction at the next chunk of a file entry, whose file it has created,
+// with Archive::ArchiveError::cancelledOperation; that file is left as far as
+// it got.
 void unzipItem(platform::FileManager& fileManager, const platform::URL& sourceURL,
                const platform::URL& destinationURL, bool skipCRC32 = false, platform::Progress* progress = nullptr,
                std::optional<platform::StringEncoding> preferredEncoding = std::nullopt,

@@ -85,8 +85,10 @@ std::unique_lock<std::mutex> lockUnlessStopping() {
   return lock;
 }
 
-// A new, empty file beside `target`, open for writing (as a new file would be,
-// the process's umask applies); its path in `path`. -1 with errno on failure.
+// A new, empty file beside `target`, open for writing and readable by its
+// owner alone: the new contents of a private target are never open to others
+// on their way, whatever the umask; finish() gives it its final mode. Its path
+// in `path`. -1 with errno on failure.
 // Its name is short and of fixed length whatever the target's: a target's
 // name may already take all the room a folder gives a name.
 int createBeside(const fs::path& target, fs::path& path) {
@@ -96,19 +98,26 @@ int createBeside(const fs::path& target, fs::path& path) {
     std::snprintf(name, sizeof name, ".hazeon-%08x.part", unsigned(random()));
     path = folderOf(target) / name;
     const auto lock = lockUnlessStopping();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) unfinished = path;
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
-// Ends a write begun with createBeside: on its disk, then over the target.
-// `error` is the errno of a failed write so far, or 0. On failure the
-// temporary file is removed.
-std::optional<std::string> finish(int fd, int error, const fs::path& temporary, const fs::path& target) {
+// The mode a finished output takes: the one of the file it replaces, else the
+// one a new file gets.
+mode_t finalMode(const fs::path& target) {
   struct stat existing {};
-  if (!error && ::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 0777);
+  return ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 0777 : newFileMode;
+}
+
+// Ends a write begun with createBeside: complete, it takes its final mode, is
+// put on its disk, then renamed over the target. `error` is the errno of a
+// failed write so far, or 0. On failure the temporary file is removed.
+std::optional<std::string> finish(int fd, int error, const fs::path& temporary, const fs::path& target) {
+  // Where the file system takes no modes, the output stays its owner's.
+  if (!error) ::fchmod(fd, finalMode(target));
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   const auto lock = lockUnlessStopping();
@@ -232,14 +241,13 @@ std::optional<std::string> writeReplacing(const fs::path& target, const std::vec
 
 std::optional<std::string> moveReplacing(const std::string& from, const fs::path& target) {
   std::optional<std::string> problem;
-  // The finished file may have been made for its maker's eyes only; it takes
-  // the mode the target has, or a new file would get.
-  struct stat existing {};
-  ::chmod(from.c_str(), ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 0777 : newFileMode);
-  // A rename is already all or nothing; across file systems, copy beside the target.
+  // A rename is already all or nothing; across file systems, copy beside the
+  // target. The finished file may have been made for its maker's eyes only;
+  // renamed, it takes its final mode just before.
   int error = 0;
   {
     const auto lock = lockUnlessStopping();
+    ::chmod(from.c_str(), finalMode(target));
     if (::rename(from.c_str(), target.c_str()) != 0) error = errno;
   }
   if (error) problem = error == EXDEV ? copyReplacing(from, target) : describe(error);

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,7 +29,39 @@ void removeFolder(const fs::path& folder) {
   }
 }
 
+// The work a stop waits for, if any; set once the run is being stopped.
+std::mutex workLock;
+std::condition_variable workEnded;
+platform::Progress* work = nullptr;
+bool stopping = false;
+
+// On the stop's thread: has the work under way end, and waits until it has.
+void endWork() {
+  std::unique_lock lock(workLock);
+  stopping = true;
+  if (work != nullptr) work->cancel();
+  workEnded.wait(lock, [] { return work == nullptr; });
+}
+
+[[noreturn]] void waitForTheEnd(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  for (;;) ::pause();
+}
+
 }  // namespace
+
+StoppableWork::StoppableWork(platform::Progress& progress) {
+  std::unique_lock lock(workLock);
+  if (stopping) waitForTheEnd(lock);
+  work = &progress;
+}
+
+StoppableWork::~StoppableWork() {
+  std::unique_lock lock(workLock);
+  work = nullptr;
+  workEnded.notify_all();
+  if (stopping) waitForTheEnd(lock);
+}
 
 RunGuard::RunGuard() {
   // As the SDK's file manager reads it.
@@ -41,6 +75,12 @@ RunGuard::RunGuard() {
     if (ec) folder_ = pattern;
     ::setenv("TMPDIR", folder_.c_str(), 1);
   }
+
+  // A write to a reader that has gone (`hazeon detect photo | head` ended
+  // first) fails with EPIPE rather than ending the process on the spot: the
+  // run then fails as any other, with its one line, and takes what it made
+  // with it on its way out.
+  ::signal(SIGPIPE, SIG_IGN);
 
   sigset_t waited;
   sigemptyset(&waited);
@@ -59,6 +99,7 @@ RunGuard::RunGuard() {
       int number = 0;
       while (sigwait(&waited, &number) != 0) {
       }
+      endWork();
       removeUnfinishedOutput();
       if (!folder.empty()) removeFolder(folder);
       ::_exit(128 + number);

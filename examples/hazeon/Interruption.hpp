@@ -3,9 +3,13 @@
 // it. The SDK writes its videos into the temporary directory, which it finds
 // through TMPDIR, and the program keeps its masks there: pointed at a folder
 // of the run's own, the temporary directory goes as a whole, whoever wrote
-// into it. The file being written beside an output goes as well.
+// into it. The file being written beside an output goes as well. A standard
+// output whose reader has gone fails the run like any other failure, which
+// removes the folder on its way out, rather than killing it by SIGPIPE.
 
 #include <filesystem>
+
+#include "platform/files/Progress.hpp"
 
 namespace hazeon_cli {
 
@@ -24,6 +28,21 @@ class RunGuard {
 
  private:
   std::filesystem::path folder_;  // empty when none could be made: TMPDIR is left as it was
+};
+
+// Work that a stop asks to end rather than cutting it short, so that it can
+// take away what it leaves half done: while one lives, a stop cancels its
+// progress object and waits until it is destroyed before the run's files go
+// and the process exits. On the thread that does the work.
+class StoppableWork {
+ public:
+  // Once the run is being stopped, it waits for the process to end instead.
+  explicit StoppableWork(platform::Progress& progress);
+  // When the run is being stopped, it lets the stop go on and waits for the
+  // process to end: nothing after the work runs.
+  ~StoppableWork();
+  StoppableWork(const StoppableWork&) = delete;
+  StoppableWork& operator=(const StoppableWork&) = delete;
 };
 
 }  // namespace hazeon_cli

@@ -2,18 +2,22 @@
 // models. On failure, one line "kind, code, path" on stderr, followed by ", "
 // and the system's reason when there is one, and a non-zero exit status. The
 // path is the entry's when extracting an entry failed, else the archive's.
+// Stopped by a signal, it removes the entry it was writing; the entries
+// finished before it stay.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "Command.hpp"
+#include "Interruption.hpp"
 #include "Session.hpp"
 #include "platform/files/CocoaError.hpp"
 #include "platform/files/FileManager.hpp"
@@ -73,21 +77,38 @@ int unzip(const std::string& archive, const std::string& directory) {
   keepStandardStreamsForTheProgram();
   const auto source = platform::URL::fileURL(archive);
   const auto destination = platform::URL::fileURL(directory, true);
+  auto& fileManager = platform::FileManager::defaultManager();
   std::optional<platform::URL> failedEntry;
   // The errors other than the file errors carry no path: the entry that
   // failed names the place, else the archive.
   const auto place = [&] { return failedEntry.value_or(source).path(); };
-  try {
-    platform::Progress progress;
-    if (::isatty(::fileno(messageStream()))) {
-      ProgressBar bar(progress);
-      zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, &progress, std::nullopt,
-                     &failedEntry);
-    } else {
-      zip::unzipItem(platform::FileManager::defaultManager(), source, destination, false, nullptr, std::nullopt,
-                     &failedEntry);
+  // Given whether a bar shows it or not: a stop cancels it.
+  platform::Progress progress;
+  std::exception_ptr failure;
+  {
+    const StoppableWork work(progress);
+    try {
+      std::optional<ProgressBar> bar;
+      if (::isatty(::fileno(messageStream()))) bar.emplace(progress);
+      zip::unzipItem(fileManager, source, destination, false, &progress, std::nullopt, &failedEntry);
+      // An archive with nothing to put there makes no folder; it is made as
+      // an entry's folders are, with the folders above it.
+      fileManager.createDirectory(destination, true);
+    } catch (zip::Archive::ArchiveError e) {
+      // Only a stop cancels the extraction, and extraction gives way to it
+      // only in a file entry it has created itself, which it leaves cut
+      // short: that entry goes. The entries finished before it stay.
+      if (e == zip::Archive::ArchiveError::cancelledOperation && progress.isCancelled() && failedEntry) {
+        ::unlink(failedEntry->path().c_str());
+      }
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
     }
-    return 0;
+  }
+  if (!failure) return 0;
+  try {
+    std::rethrow_exception(failure);
   } catch (const platform::CocoaError& e) {
     return fail(std::string("CocoaError.") + platform::kindName(e.code), e.rawValue(), e.filePath().value_or(""),
                 e.underlyingPOSIXError);
@@ -107,7 +128,7 @@ const CommandRegistration registration{Command{[](CLI::App& app) -> std::functio
   auto archive = std::make_shared<std::string>();
   auto directory = std::make_shared<std::string>();
   command->add_option("ARCHIVE", *archive, "the archive to extract")->required();
-  command->add_option("DIR", *directory, "the directory to extract into (created when missing)")->required();
+  command->add_option("DIR", *directory, "the directory to extract into (created when missing, with the folders above it)")->required();
   return [archive, directory] { return unzip(*archive, *directory); };
 }}};
 

@@ -1,6 +1,7 @@
 // A run stopped by a signal, as Ctrl-C, kill or a closed terminal stop it:
-// the unblurred copy that the video roads write while they work is readable
-// by its owner alone, and the program takes everything it made with it.
+// the unblurred copy that the video roads write while they work, and the
+// output written beside its target until it is complete, are readable by
+// their owner alone, and the program takes everything it made with it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -98,11 +100,12 @@ struct Running {
   pid_t pid = 0;
 };
 
-// Starts `hazeon ARGS`; the shell gives way to the program, so that its
-// process is the one signalled.
-Running start(const std::string& args, const fs::path& pidFile) {
+// Starts `hazeon ARGS` (after the shell code `setUp`); the shell gives way to
+// the program, so that its process is the one signalled.
+Running start(const std::string& args, const fs::path& pidFile, const std::string& setUp = "",
+              bool testModels = true) {
   fs::remove(pidFile);
-  Running running{startHazeon(args, "echo $$ >" + shellWord(pidFile) + "; exec"), 0};
+  Running running{startHazeon(args, setUp + "echo $$ >" + shellWord(pidFile) + "; exec", testModels), 0};
   if (!running.started.pipe) return running;
   for (int i = 0; i < 10000 && running.pid == 0; ++i) {
     std::ifstream(pidFile) >> running.pid;
@@ -131,9 +134,9 @@ class OpenGate {
   bool watching() const { return fd_ >= 0; }
 
   // Waits for the next open in the folder, as long as process `pid` runs;
-  // `whileHeld` runs while the opener waits, then it is let go. The name of
-  // the opened file, or none.
-  std::optional<fs::path> next(pid_t pid, const std::function<void()>& whileHeld) {
+  // `whileHeld` runs with the name of the file while the opener waits, then
+  // it is let go. The name of the opened file, or none.
+  std::optional<fs::path> next(pid_t pid, const std::function<void(const fs::path&)>& whileHeld) {
     pollfd ready{fd_, POLLIN, 0};
     while (::poll(&ready, 1, 100) == 0) {
       if (ended(pid)) return std::nullopt;
@@ -145,11 +148,13 @@ class OpenGate {
     char name[4096] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
     const ssize_t length = ::readlink(link.c_str(), name, sizeof name - 1);
-    whileHeld();
+    const std::optional<fs::path> opened =
+        length > 0 ? std::optional<fs::path>(std::string(name, size_t(length))) : std::nullopt;
+    whileHeld(opened.value_or(fs::path()));
     const fanotify_response allow{event->fd, FAN_ALLOW};
     [[maybe_unused]] ssize_t written = ::write(fd_, &allow, sizeof allow);
     ::close(event->fd);
-    return length > 0 ? std::optional<fs::path>(std::string(name, size_t(length))) : std::nullopt;
+    return opened;
   }
 
  private:
@@ -239,7 +244,7 @@ TEST(Interruption, AStopWhileTheOutputIsWrittenRemovesTheUnfinishedFile) {
     const Running running = start(c.command, workDir() / "pid");
     ASSERT_GT(running.pid, 0);
     // The signal comes while the unfinished file is being opened.
-    const auto opened = gate.next(running.pid, [&] {
+    const auto opened = gate.next(running.pid, [&](const fs::path&) {
       ::kill(running.pid, c.signal);
       waitUntilTaken(running.pid, c.signal);
     });
@@ -251,5 +256,103 @@ TEST(Interruption, AStopWhileTheOutputIsWrittenRemovesTheUnfinishedFile) {
     EXPECT_EQ(namesIn(out), std::vector<std::string>{});
     EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(workDir()), before);
+  }
+}
+
+// The file written beside an output is its owner's alone from the moment it is
+// made, whatever the umask: the new contents of a private target are never
+// open to others on their way. Complete, it takes the mode of the target it
+// replaces, or the one a new file gets.
+TEST(Interruption, TheUnfinishedOutputIsReadableByItsOwnerAlone) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", video = workDir() / "video.mp4", out = workDir() / "out";
+  ASSERT_TRUE(platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 20, .toneHertz = {}});
+  fs::create_directories(out);
+  fs::create_directories(dataDir());
+  // The finished video is copied beside its target from another file system.
+  std::optional<Unmount> unmount;
+  if (::mount("tmpfs", temporaryDir().c_str(), "tmpfs", 0, "size=64m") == 0) unmount.emplace(temporaryDir());
+  struct Case {
+    std::string command;
+    fs::path target;
+    std::optional<mode_t> existing;
+  };
+  std::vector<Case> cases = {
+      {"anonymize " + shellWord(photo), out / "new.png", std::nullopt},
+      {"anonymize " + shellWord(photo), out / "private.jpg", 0600},
+  };
+  if (unmount) {
+    cases.push_back({"anonymize-video " + shellWord(video), out / "new.mp4", std::nullopt});
+    cases.push_back({"anonymize-video " + shellWord(video), out / "private.mov", 0600});
+  }
+  for (const auto& c : cases) {
+    if (c.existing) {
+      writeBytes(c.target, "kept from others");
+      fs::permissions(c.target, fs::perms(*c.existing));
+    }
+  }
+  // Made once the targets are in place: it would hold the test's own opens as well.
+  OpenGate gate(out);
+  if (!gate.watching()) GTEST_SKIP() << "opens cannot be held here: " << std::strerror(errno);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.target.filename().string());
+    const Running running = start(c.command + " " + shellWord(c.target), workDir() / "pid", "umask 0;");
+    ASSERT_GT(running.pid, 0);
+    std::optional<mode_t> unfinished;
+    const auto opened = gate.next(running.pid, [&](const fs::path& file) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) unfinished = st.st_mode & 07777;
+    });
+    const Outcome run = finishHazeon(running.started);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(opened);
+    EXPECT_NE(*opened, c.target);
+    EXPECT_EQ(unfinished, std::optional<mode_t>(0600));
+    EXPECT_EQ(fs::status(c.target).permissions(), fs::perms(c.existing.value_or(0666)));
+  }
+  EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+}
+
+// Stopped while it writes an entry, an extraction removes that entry, cut
+// short as it is; the entries finished before it stay, as does what the
+// folder held before, and none after it is begun.
+TEST(Interruption, AStoppedUnzipRemovesTheEntryItWasWriting) {
+  freshWorkDir();
+  const fs::path archive = workDir() / "archive.zip", script = workDir() / "archive.py";
+  // Half a gigabyte of zeros: small to keep, long enough to write out that the signal comes meanwhile.
+  writeBytes(script,
+             "import sys, zipfile\n"
+             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+             "    folder = zipfile.ZipInfo('folder/')\n"
+             "    folder.external_attr = 0o40755 << 16 | 0x10\n"
+             "    z.writestr(folder, b'')\n"
+             "    z.writestr('first.txt', 'finished')\n"
+             "    with z.open('big.bin', 'w') as f:\n"
+             "        for _ in range(512): f.write(bytes(1 << 20))\n"
+             "    z.writestr('last.txt', 'never begun')\n");
+  ASSERT_EQ(std::system((HAZEON_PYTHON " " + shellWord(script) + " " + shellWord(archive)).c_str()), 0);
+  const DefaultDispositions dispositions;
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    const fs::path into = workDir() / ("into-" + std::to_string(signal));
+    fs::create_directories(into);
+    writeBytes(into / "mine.txt", "there before");
+    const Running running = start("unzip " + shellWord(archive) + " " + shellWord(into), workDir() / "pid", "", false);
+    ASSERT_GT(running.pid, 0);
+    bool begun = false;
+    while (!begun && !ended(running.pid)) {
+      std::error_code ec;
+      begun = fs::file_size(into / "big.bin", ec) > 0 && !ec;
+      if (!begun) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(running.pid, signal);
+    const Outcome run = finishHazeon(running.started);
+    ASSERT_TRUE(begun) << "the run ended before it could be stopped: " << run.err;
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(namesIn(into), (std::vector<std::string>{"first.txt", "folder", "mine.txt"}));
+    EXPECT_EQ(slurp(into / "first.txt"), "finished");
+    EXPECT_EQ(slurp(into / "mine.txt"), "there before");
   }
 }

@@ -3,6 +3,7 @@
 // blur masks kept only when asked for.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -367,6 +368,30 @@ TEST(StandardOutput, HoldsNothingButTheJsonWhenTheSdkPrintsAFailure) {
   Outcome full = runHazeon("detect-video " + shellWord(video), "exec >/dev/full;");
   EXPECT_NE(full.status, 0);
   EXPECT_EQ(full.err, "hazeon: cannot write the result to standard output: No space left on device\n");
+}
+
+// A reader that has gone before the result comes (`hazeon detect photo | true`):
+// the run fails with its one line, and takes its temporary folder with it.
+TEST(StandardOutput, AReaderThatHasGoneFailsTheRunAndLeavesNothing) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4");
+  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  // Standard output is a pipe whose only reader has opened it and gone.
+  const fs::path fifo = workDir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string closedPipe = "(exec <" + shellWord(fifo) + ") & exec >" + shellWord(fifo) + "; wait $!;";
+  // The program starts with SIGPIPE at its default, as a shell starts it.
+  struct sigaction plain {}, saved {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &plain, &saved);
+  for (const std::string& args : {"detect " + shellWord(photo), "detect-video " + shellWord(video)}) {
+    SCOPED_TRACE(args);
+    Outcome run = runHazeon(args, closedPipe);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "hazeon: cannot write the result to standard output: Broken pipe\n");
+    EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(MaskFolder, MasksAreKeptOnlyWhenAskedFor) {

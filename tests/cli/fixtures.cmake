@@ -8,4 +8,5 @@ target_link_libraries(test_cli PRIVATE PkgConfig::FFMPEG)
 # The engine's area, which makes the test models, comes later in the folder walk.
 add_dependencies(test_cli engine_fixtures hazeon)
 target_compile_definitions(test_cli PRIVATE HAZEON_ENGINE_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/engine-fixtures"
-                                            HAZEON_TEST_MODELS="${CMAKE_CURRENT_BINARY_DIR}/engine-fixtures/models")
+                                            HAZEON_TEST_MODELS="${CMAKE_CURRENT_BINARY_DIR}/engine-fixtures/models"
+                                            HAZEON_PYTHON="/usr/bin/python3")
