@@ -212,16 +212,25 @@ TEST(Interruption, AStoppedRunLeavesNothingBehind) {
   }
 }
 
+// A fresh work folder with a photo and a silent video with a face, and an
+// empty folder `out` for what is made of them.
+struct PhotoAndVideo {
+  PhotoAndVideo() {
+    freshWorkDir();
+    EXPECT_TRUE(platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+    fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 20, .toneHertz = {}});
+    fs::create_directories(out);
+    fs::create_directories(dataDir());
+  }
+  const fs::path photo = workDir() / "photo.png", video = workDir() / "video.mp4", out = workDir() / "out";
+};
+
 // Stopped at the moment the finished copy starts to be written beside its
 // target: the unfinished file goes, the target is not made, and the run's
 // masks and video go with its temporary folder.
 TEST(Interruption, AStopWhileTheOutputIsWrittenRemovesTheUnfinishedFile) {
-  freshWorkDir();
-  const fs::path photo = workDir() / "photo.png", video = workDir() / "video.mp4", out = workDir() / "out";
-  ASSERT_TRUE(platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
-  fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 20, .toneHertz = {}});
-  fs::create_directories(out);
-  fs::create_directories(dataDir());
+  const PhotoAndVideo files;
+  const fs::path &photo = files.photo, &video = files.video, &out = files.out;
   OpenGate gate(out);
   if (!gate.watching()) GTEST_SKIP() << "opens cannot be held here: " << std::strerror(errno);
   // The finished video is moved in one step within a file system; from another one it is copied.
@@ -264,12 +273,8 @@ TEST(Interruption, AStopWhileTheOutputIsWrittenRemovesTheUnfinishedFile) {
 // open to others on their way. Complete, it takes the mode of the target it
 // replaces, or the one a new file gets.
 TEST(Interruption, TheUnfinishedOutputIsReadableByItsOwnerAlone) {
-  freshWorkDir();
-  const fs::path photo = workDir() / "photo.png", video = workDir() / "video.mp4", out = workDir() / "out";
-  ASSERT_TRUE(platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
-  fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 20, .toneHertz = {}});
-  fs::create_directories(out);
-  fs::create_directories(dataDir());
+  const PhotoAndVideo files;
+  const fs::path &photo = files.photo, &video = files.video, &out = files.out;
   // The finished video is copied beside its target from another file system.
   std::optional<Unmount> unmount;
   if (::mount("tmpfs", temporaryDir().c_str(), "tmpfs", 0, "size=64m") == 0) unmount.emplace(temporaryDir());
