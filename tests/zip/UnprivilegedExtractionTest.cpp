@@ -1,14 +1,12 @@
 // Extraction as a user without root's rights, where permissions are enforced:
 // the order in which directory modes are applied, and the file errors a user
 // meets. Under root the work runs in a child process that gives up root first.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "ZipTestSupport.hpp"
 #include "platform/files/CocoaError.hpp"
+#include "tests/files/OrdinaryUser.hpp"
 #include "zip/Archive.hpp"
 #include "zip/Unzip.hpp"
 
@@ -16,39 +14,6 @@ using namespace ziptest;
 using platform::CocoaError;
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-// `body`'s answer, computed without root's rights: directly when this process
-// has none, else in a child that drops to the unprivileged user `kNobody`.
-// None, with the reason in `why`, when the rights cannot be given up.
-std::optional<std::string> unprivileged(const std::function<std::string()>& body, const fs::path& dir,
-                                        std::string& why) {
-  if (::geteuid() != 0) return body();
-  // The child must be able to write where it extracts.
-  if (::chown(dir.c_str(), kNobody, kNobody) != 0) {
-    why = "cannot hand the scratch folder to the unprivileged user";
-    return std::nullopt;
-  }
-  std::string answer = answerFromChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return std::string("!");
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::string("?");
-    return body();
-  });
-  if (answer == "?") {
-    why = "the scratch folder lies below a folder the unprivileged user cannot enter";
-    return std::nullopt;
-  }
-  if (answer == "!") {
-    why = "running as root and this process may not give up its rights (setuid to 65534 failed)";
-    return std::nullopt;
-  }
-  if (answer.empty()) {
-    why = "no child process";
-    return std::nullopt;
-  }
-  return answer;
-}
 
 // The error of unzipping as "kind code path", or "extracted".
 std::string outcome(const fs::path& archive, const fs::path& destination) {
@@ -94,7 +59,7 @@ TEST(UnprivilegedExtraction, DirectoryModesApplyDeepestFirst) {
     fs::path dir = scratchDirectory();
     fs::path archive = writeArchive(dir, "a.zip", buildArchive(c.entries).bytes).path();
     std::string why;
-    auto answer = unprivileged([&] { return outcome(archive, dir / "out"); }, dir, why);
+    auto answer = ordinary_user::asOrdinaryUser([&] { return outcome(archive, dir / "out"); }, dir, why);
     if (!answer) GTEST_SKIP() << why;
     EXPECT_EQ(*answer, "extracted");
     for (const auto& [path, mode] : c.modes) EXPECT_EQ(modeOf(dir / "out" / path), mode) << path;
@@ -115,7 +80,7 @@ TEST(UnprivilegedExtraction, PermissionDeniedNamesTheEntry) {
   const std::string command = std::string(HAZEON_CLI) + " unzip '" + archive.string() + "' '" +
                               (dir / "locked").string() + "' 2>'" + (dir / "stderr").string() + "'";
   std::string why;
-  auto answer = unprivileged([&] { return outcome(archive, dir / "locked") + "|" + std::to_string(run(command)); },
+  auto answer = ordinary_user::asOrdinaryUser([&] { return outcome(archive, dir / "locked") + "|" + std::to_string(run(command)); },
                              dir, why);
   if (!answer) GTEST_SKIP() << why;
   const std::string entry = (dir / "locked/f").string();
