@@ -183,10 +183,6 @@ float cornerCoverage(double px, double py, double cx, double cy, double ax, doub
   return static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
 }
 
-// A pixel index along an axis of `size` pixels for a bound computed in
-// floating point, which may lie far outside the image.
-int pixelIndex(double bound, int size) { return static_cast<int>(std::clamp(bound, 0.0, static_cast<double>(size))); }
-
 // The mask, CV_8U of an image size, of a rounded rectangle `shape` given in
 // pixels of that image: 255 inside, 0 beyond the corners and outside the
 // rectangle. The rectangle is usually the image's own bounds; it may reach far
@@ -195,10 +191,8 @@ cv::Mat cornerMask(int width, int height, const CGRect& shape, const CornerRadiu
   cv::Mat mask(height, width, CV_8U, cv::Scalar::all(0));
   if (!(shape.width() > 0) || !(shape.height() > 0)) return mask;
   // Pixels whose centre lies in the rectangle.
-  const int left = pixelIndex(std::ceil(shape.minX() - 0.5), width);
-  const int right = pixelIndex(std::ceil(shape.maxX() - 0.5), width);
-  const int top = pixelIndex(std::ceil(shape.minY() - 0.5), height);
-  const int bottom = pixelIndex(std::ceil(shape.maxY() - 0.5), height);
+  const auto [left, right] = pixelsCentredIn(shape.minX(), shape.maxX(), width);
+  const auto [top, bottom] = pixelsCentredIn(shape.minY(), shape.maxY(), height);
   if (left >= right || top >= bottom) return mask;
   mask(cv::Rect(left, top, right - left, bottom - top)).setTo(255);
 

@@ -2,9 +2,12 @@
 // Inside of a GPUImage, shared by the facility's own sources only (it exposes
 // OpenCV, which the rest of the program does not see).
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <opencv2/core.hpp>
 
 #include "platform/gpu/GPUImage.hpp"
@@ -75,6 +78,17 @@ struct GPUImage::Impl {
   mutable std::mutex writing_;
   std::shared_ptr<void> owner_;
 };
+
+// A pixel index along an axis of `size` pixels for a bound computed in
+// floating point, which may lie far outside the image.
+inline int pixelIndex(double bound, int size) {
+  return static_cast<int>(std::clamp(bound, 0.0, static_cast<double>(size)));
+}
+
+// Pixels [begin, end) of an axis of `size` pixels whose centres lie in [low, high).
+inline std::pair<int, int> pixelsCentredIn(double low, double high, int size) {
+  return {pixelIndex(std::ceil(low - 0.5), size), pixelIndex(std::ceil(high - 0.5), size)};
+}
 
 // An image whose pixels are computed from `recipe`, or written by `writer`,
 // when first needed.

@@ -12,21 +12,13 @@ namespace platform {
 
 namespace {
 
-// Pixels [begin, end) of one axis of the background whose centres lie in
-// [low, high).
-std::pair<int, int> coveredPixels(double low, double high, int size) {
-  const double begin = std::clamp(std::ceil(low - 0.5), 0.0, static_cast<double>(size));
-  const double end = std::clamp(std::ceil(high - 0.5), 0.0, static_cast<double>(size));
-  return {static_cast<int>(begin), static_cast<int>(end)};
-}
-
 // Draws one layer's content, stretched over `frame`, onto `canvas` with
 // normal blending of premultiplied colours: result = layer + canvas × (1 − layer alpha).
 // Only rows [rowBegin, rowEnd) of the canvas are touched.
 void drawLayer(cv::Mat& canvas, const cv::Mat& content, const CGRect& frame, float opacity, int rowBegin,
                int rowEnd) {
-  const auto [x0, x1] = coveredPixels(frame.minX(), frame.maxX(), canvas.cols);
-  auto [y0, y1] = coveredPixels(frame.minY(), frame.maxY(), canvas.rows);
+  const auto [x0, x1] = pixelsCentredIn(frame.minX(), frame.maxX(), canvas.cols);
+  auto [y0, y1] = pixelsCentredIn(frame.minY(), frame.maxY(), canvas.rows);
   y0 = std::max(y0, rowBegin);
   y1 = std::min(y1, rowEnd);
   if (x0 >= x1 || y0 >= y1) return;
