@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <random>
 #include <system_error>
+
+#include "Interruption.hpp"
 
 namespace hazeon_cli {
 
@@ -72,15 +73,14 @@ const mode_t newFileMode = [] {
 // good.
 std::mutex unfinishedLock;
 fs::path unfinished;
-std::atomic<bool> stopping{false};
 
 // The lock, unless the run is being stopped: then the calling thread waits
 // for the stop to end the process, so that nothing is put in place after it.
 std::unique_lock<std::mutex> lockUnlessStopping() {
   std::unique_lock lock(unfinishedLock);
-  if (stopping) {
+  if (stopHasBegun()) {
     lock.unlock();
-    for (;;) ::pause();
+    waitForTheStop();
   }
   return lock;
 }
@@ -157,7 +157,6 @@ std::optional<std::string> copyReplacing(const fs::path& from, const fs::path& t
 }  // namespace
 
 void removeUnfinishedOutput() {
-  stopping = true;
   unfinishedLock.lock();  // held until the process ends
   if (!unfinished.empty()) ::unlink(unfinished.c_str());
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -29,11 +30,13 @@ void removeFolder(const fs::path& folder) {
   }
 }
 
-// The work a stop waits for, if any; set once the run is being stopped.
+// Set once the run is being stopped.
+std::atomic<bool> stopping{false};
+
+// The work a stop waits for, if any.
 std::mutex workLock;
 std::condition_variable workEnded;
 platform::Progress* work = nullptr;
-bool stopping = false;
 
 // On the stop's thread: has the work under way end, and waits until it has.
 void endWork() {
@@ -43,16 +46,20 @@ void endWork() {
   workEnded.wait(lock, [] { return work == nullptr; });
 }
 
-[[noreturn]] void waitForTheEnd(std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+}  // namespace
+
+bool stopHasBegun() { return stopping; }
+
+void waitForTheStop() {
   for (;;) ::pause();
 }
 
-}  // namespace
-
 StoppableWork::StoppableWork(platform::Progress& progress) {
   std::unique_lock lock(workLock);
-  if (stopping) waitForTheEnd(lock);
+  if (stopping) {
+    lock.unlock();
+    waitForTheStop();
+  }
   work = &progress;
 }
 
@@ -60,7 +67,10 @@ StoppableWork::~StoppableWork() {
   std::unique_lock lock(workLock);
   work = nullptr;
   workEnded.notify_all();
-  if (stopping) waitForTheEnd(lock);
+  if (stopping) {
+    lock.unlock();
+    waitForTheStop();
+  }
 }
 
 RunGuard::RunGuard() {

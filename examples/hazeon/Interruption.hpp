@@ -30,6 +30,12 @@ class RunGuard {
   std::filesystem::path folder_;  // empty when none could be made: TMPDIR is left as it was
 };
 
+// Whether the run is being stopped: from then on nothing more is started or
+// put in place.
+bool stopHasBegun();
+// For a thread that meets a stop under way: waits for the stop to end the process.
+[[noreturn]] void waitForTheStop();
+
 // Work that a stop asks to end rather than cutting it short, so that it can
 // take away what it leaves half done: while one lives, a stop cancels its
 // progress object and waits until it is destroyed before the run's files go
