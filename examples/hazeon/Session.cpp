@@ -19,17 +19,12 @@ namespace hazeon_cli {
 
 namespace {
 
-// A JPEG that does not run to its end marker, unless its size is refused
-// anyway: that refusal says more. The platform never decodes such a file, so
-// asking it costs no decoding.
-bool looksTruncated(const std::string& path) {
+// Whether the file at `path` is a JPEG cut short: asked of a photo that could
+// not be decoded, to say why.
+bool isCutShortJpeg(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-  if (!jpeg || platform::jpegIsComplete(bytes.data(), bytes.size())) return false;
-  const auto refused = platform::UIImage::decode(bytes);
-  const auto* error = refused ? nullptr : refused.error().as<platform::ImageDecodingError>();
-  return !error || error->code != platform::ImageDecodingError::Code::tooManyPixels;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return platform::isCutShortJpeg(bytes.data(), bytes.size());
 }
 
 // A value computed in 32-bit floats as the shortest decimal that reads back as
@@ -151,13 +146,14 @@ std::optional<platform::UIImage> readImage(const std::string& path) {
     reportError("cannot read '" + path + "': " + *problem);
     return std::nullopt;
   }
-  if (looksTruncated(path)) {
-    reportError("cannot read '" + path + "': the JPEG file is cut short");
-    return std::nullopt;
-  }
   auto decoded = platform::UIImage::decodeFile(path);
   if (!decoded) {
-    reportError("cannot read '" + path + "': " + decoded.error().localizedDescription());
+    // A picture too large is refused as such, cut short or not: that says more.
+    const auto* error = decoded.error().as<platform::ImageDecodingError>();
+    const bool tooLarge = error && error->code == platform::ImageDecodingError::Code::tooManyPixels;
+    reportError("cannot read '" + path + "': " +
+                (!tooLarge && isCutShortJpeg(path) ? "the JPEG file is cut short"
+                                                   : decoded.error().localizedDescription()));
     return std::nullopt;
   }
   std::optional<platform::UIImage> image = std::move(decoded).value();

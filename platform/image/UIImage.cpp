@@ -168,8 +168,10 @@ std::optional<int> embeddedExifOrientation(const std::uint8_t* bytes, std::size_
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a JPEG file runs to its end-of-image marker.
 bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
-  if (!isJpeg(bytes, size)) return false;
   const ByteReader r{bytes, size, true};
   bool scanned = false;
   std::size_t pos = 2;
@@ -189,6 +191,12 @@ bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
     scanned = scanned || marker == 0xDA;
   }
   return false;
+}
+
+}  // namespace
+
+bool isCutShortJpeg(const std::uint8_t* bytes, std::size_t size) {
+  return isJpeg(bytes, size) && !jpegIsComplete(bytes, size);
 }
 
 UIImage::UIImage(CGImagePtr cgImage, double scale, Orientation orientation)

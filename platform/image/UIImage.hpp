@@ -98,10 +98,10 @@ std::optional<UIImage::Orientation> orientationFromExif(int value);
 // or a PNG's eXIf chunk); none when the file records none or is neither.
 std::optional<int> embeddedExifOrientation(const std::uint8_t* bytes, std::size_t size);
 
-// Whether a JPEG file runs to its end-of-image marker, its markers found as the
-// decoder finds them. The decoder fills in what a file cut short lacks with
-// only a warning, so such a file would otherwise pass for a whole picture.
-// False for a file that is no JPEG.
-bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size);
+// Whether the bytes are a JPEG, as the decoder recognizes one, that does not
+// run to its end-of-image marker, its markers found as the decoder finds them.
+// The decoder fills in what a file cut short lacks with only a warning, so
+// such a file would otherwise pass for a whole picture; decode() refuses it.
+bool isCutShortJpeg(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace platform
