@@ -160,28 +160,32 @@ inline std::vector<std::uint8_t> blankPng(std::uint32_t width, std::uint32_t hei
   return png;
 }
 
-// A JPEG's bytes with the size that its frame header records changed.
-inline std::vector<std::uint8_t> jpegDeclaring(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
-  for (std::size_t pos = 2; pos + 9 < jpeg.size() && jpeg[pos] == 0xFF;) {
-    const std::uint8_t marker = jpeg[pos + 1];
-    if (marker == 0xC0 || marker == 0xC2) {
-      jpeg[pos + 5] = std::uint8_t(height >> 8), jpeg[pos + 6] = std::uint8_t(height);
-      jpeg[pos + 7] = std::uint8_t(width >> 8), jpeg[pos + 8] = std::uint8_t(width);
-      break;
-    }
-    pos += 2 + (std::size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-  }
-  return jpeg;
+// The size of the marker segment at `at` of a JPEG, its marker included.
+inline std::size_t segmentSize(const std::vector<std::uint8_t>& jpeg, std::size_t at) {
+  return 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
 }
 
 // The offset of a JPEG's first frame header (SOF0 to SOF2), found by walking its
 // segments; the file's size when there is none.
 inline std::size_t frameHeaderAt(const std::vector<std::uint8_t>& jpeg) {
   std::size_t pos = 2;
-  for (; pos + 9 < jpeg.size() && jpeg[pos] == 0xFF; pos += 2 + (std::size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3])) {
+  for (; pos + 9 < jpeg.size() && jpeg[pos] == 0xFF; pos += segmentSize(jpeg, pos)) {
     if (jpeg[pos + 1] >= 0xC0 && jpeg[pos + 1] <= 0xC2) return pos;
   }
   return jpeg.size();
+}
+
+// Writes the size into the frame header at `at`.
+inline void setFrameSize(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t width, std::uint16_t height) {
+  bytes[at + 5] = std::uint8_t(height >> 8), bytes[at + 6] = std::uint8_t(height);
+  bytes[at + 7] = std::uint8_t(width >> 8), bytes[at + 8] = std::uint8_t(width);
+}
+
+// A JPEG's bytes with the size that its frame header records changed.
+inline std::vector<std::uint8_t> jpegDeclaring(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
+  const std::size_t at = frameHeaderAt(jpeg);
+  if (at < jpeg.size()) setFrameSize(jpeg, at, width, height);
+  return jpeg;
 }
 
 // A JPEG with `hidden`, a whole marker segment, put in front of the segment
@@ -193,7 +197,7 @@ inline std::size_t frameHeaderAt(const std::vector<std::uint8_t>& jpeg) {
 inline std::vector<std::uint8_t> jpegWithHiddenSegment(const std::vector<std::uint8_t>& jpeg, std::size_t at,
                                                        std::vector<std::uint8_t> hidden,
                                                        const std::vector<std::uint8_t>& junk) {
-  const std::size_t comment = 2 + 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  const std::size_t comment = 2 + segmentSize(jpeg, at);
   hidden.insert(hidden.end(), {0xFF, 0xFE, std::uint8_t(comment >> 8), std::uint8_t(comment)});
   std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + long(at));
   out.insert(out.end(), junk.begin(), junk.end());
@@ -208,10 +212,8 @@ inline std::vector<std::uint8_t> jpegWithHiddenSegment(const std::vector<std::ui
 inline std::vector<std::uint8_t> jpegWithHiddenFrame(const std::vector<std::uint8_t>& jpeg, std::uint16_t width,
                                                      std::uint16_t height, const std::vector<std::uint8_t>& junk) {
   const std::size_t at = frameHeaderAt(jpeg);
-  const std::size_t frameSize = 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
-  std::vector<std::uint8_t> frame(jpeg.begin() + long(at), jpeg.begin() + long(at + frameSize));
-  frame[5] = std::uint8_t(height >> 8), frame[6] = std::uint8_t(height);
-  frame[7] = std::uint8_t(width >> 8), frame[8] = std::uint8_t(width);
+  std::vector<std::uint8_t> frame(jpeg.begin() + long(at), jpeg.begin() + long(at + segmentSize(jpeg, at)));
+  setFrameSize(frame, 0, width, height);
   return jpegWithHiddenSegment(jpeg, at, frame, junk);
 }
 
@@ -221,8 +223,7 @@ inline std::vector<std::uint8_t> jpegWithHiddenFrame(const std::vector<std::uint
 // steps over the comment's start into them.
 inline std::vector<std::uint8_t> cutJpegWithHiddenEnd(const std::vector<std::uint8_t>& jpeg, std::size_t keep) {
   const std::size_t frameAt = frameHeaderAt(jpeg);
-  std::vector<std::uint8_t> decoy(jpeg.begin() + long(frameAt),
-                                  jpeg.begin() + long(frameAt + 2 + (std::size_t(jpeg[frameAt + 2]) << 8 | jpeg[frameAt + 3])));
+  std::vector<std::uint8_t> decoy(jpeg.begin() + long(frameAt), jpeg.begin() + long(frameAt + segmentSize(jpeg, frameAt)));
   decoy.insert(decoy.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0xD9});
   std::vector<std::uint8_t> out;
   out.reserve(10 + decoy.size() + keep);
