@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -43,6 +44,19 @@ inline fs::path freshWorkDir() {
   fs::create_directories(temporaryDir());
   return workDir();
 }
+
+// A small photo in which the test models find a face: a red square.
+inline bool writeFacePhoto(const fs::path& path) {
+  return platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(path);
+}
+
+// Unmounts, when it goes, a file system that the test mounted.
+struct Unmount {
+  explicit Unmount(fs::path at) : at(std::move(at)) {}
+  ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  Unmount(const Unmount&) = delete;
+  fs::path at;
+};
 
 inline std::string shellWord(const fs::path& p) { return "'" + p.string() + "'"; }
 

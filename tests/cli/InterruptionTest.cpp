@@ -21,7 +21,6 @@
 
 #include "CliFixtures.hpp"
 #include "MediaFixtures.hpp"
-#include "platform/image/UIImage.hpp"
 
 using namespace cli_test;
 
@@ -46,13 +45,6 @@ class DefaultDispositions {
  private:
   const int signals_[3] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction saved_[3] {};
-};
-
-struct Unmount {
-  explicit Unmount(fs::path at) : at(std::move(at)) {}
-  ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  Unmount(const Unmount&) = delete;
-  fs::path at;
 };
 
 bool ended(pid_t pid) {
@@ -217,7 +209,7 @@ TEST(Interruption, AStoppedRunLeavesNothingBehind) {
 struct PhotoAndVideo {
   PhotoAndVideo() {
     freshWorkDir();
-    EXPECT_TRUE(platform::UIImage(engine_test::Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+    EXPECT_TRUE(writeFacePhoto(photo));
     fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 20, .toneHertz = {}});
     fs::create_directories(out);
     fs::create_directories(dataDir());

@@ -42,14 +42,6 @@ fs::path clip(const fs::path& path, int frameCount = 20) {
   return path;
 }
 
-// Unmounts a file system that the test mounted.
-struct Unmount {
-  explicit Unmount(fs::path at) : at(std::move(at)) {}
-  ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  Unmount(const Unmount&) = delete;
-  fs::path at;
-};
-
 // A listening-less socket bound at `name` inside `folder` (a socket's path is
 // short, so it is bound from inside the folder).
 bool makeSocket(const fs::path& folder, const std::string& name) {
@@ -79,7 +71,7 @@ void expectOneLine(const Outcome& run, const std::string& message, const fs::pat
 TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
   freshWorkDir();
   const fs::path video = clip(workDir() / "video.mp4"), photo = workDir() / "photo.png";
-  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  ASSERT_TRUE(writeFacePhoto(photo));
   const std::string videoBytes = slurp(video), photoBytes = slurp(photo);
   fs::create_hard_link(video, workDir() / "hard.mp4");
   fs::create_symlink(video, workDir() / "link.mp4");
@@ -161,7 +153,7 @@ TEST(Outputs, MistakesAreRefusedBeforeAnyWork) {
 TEST(Outputs, ALinkToStandardOutputIsJudgedByWhereItReallyLeads) {
   freshWorkDir();
   const fs::path photo = workDir() / "photo.png", link = workDir() / "so.jpg", real = workDir() / "real.jpg";
-  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  ASSERT_TRUE(writeFacePhoto(photo));
   fs::create_symlink("/dev/stdout", link);
   // A node like /dev/null, made here so that a faulty run replaces only this copy.
   const bool device = ::mknod((workDir() / "null.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
@@ -282,7 +274,7 @@ TEST(Outputs, AVideoThatCannotBeWrittenLeavesNothingBehind) {
 TEST(Outputs, TheLongestNamesAreWritten) {
   freshWorkDir();
   const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4");
-  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  ASSERT_TRUE(writeFacePhoto(photo));
   const long limit = ::pathconf(workDir().c_str(), _PC_NAME_MAX);
   ASSERT_GE(limit, 16);
   auto named = [&](const std::string& extension, size_t length) { return std::string(length - extension.size(), 'n') + extension; };
@@ -375,7 +367,7 @@ TEST(StandardOutput, HoldsNothingButTheJsonWhenTheSdkPrintsAFailure) {
 TEST(StandardOutput, AReaderThatHasGoneFailsTheRunAndLeavesNothing) {
   freshWorkDir();
   const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4");
-  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  ASSERT_TRUE(writeFacePhoto(photo));
   // Standard output is a pipe whose only reader has opened it and gone.
   const fs::path fifo = workDir() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -397,7 +389,7 @@ TEST(StandardOutput, AReaderThatHasGoneFailsTheRunAndLeavesNothing) {
 TEST(MaskFolder, MasksAreKeptOnlyWhenAskedFor) {
   freshWorkDir();
   const fs::path photo = workDir() / "photo.png";
-  ASSERT_TRUE(UIImage(Picture(64, 48).fill(8, 8, 16, 16, engine_test::kRed).cgImage()).write(photo));
+  ASSERT_TRUE(writeFacePhoto(photo));
 
   Outcome run = runHazeon("anonymize " + shellWord(photo) + " " + shellWord(workDir() / "out.jpg"));
   ASSERT_EQ(run.status, 0) << run.err;
