@@ -344,12 +344,6 @@ TEST_F(FacadeTest, NothingOfALoadOutlivesItsCompletion) {
   }
 }
 
-namespace {
-
-unsigned modeOf(const fs::path& path) { return unsigned(fs::symlink_status(path).permissions()) & 07777; }
-
-}  // namespace
-
 // Archives may make the model folders read-only (Info-ZIP extracts them so).
 // For their owner, who is not root, each later load must still find the
 // earlier unpacked copy gone, and load from a fresh one with the same modes.
@@ -377,9 +371,7 @@ TEST_F(FacadeTest, ReloadsOverAnEarlierCopyWhoseFoldersTheArchiveMadeReadOnly) {
           rounds += algorithm->lowResModel() ? " 640" : " no 640";
           rounds += algorithm->highResModel() ? " 1280" : " no 1280";
           rounds += fs::exists(folder / "stale.txt") ? " stale" : "";
-          char mode[8];
-          std::snprintf(mode, sizeof mode, "%o", modeOf(folder));
-          rounds += std::string(" ") + mode + "; ";
+          rounds += " " + ordinary_user::modeText(folder) + "; ";
         }
         return rounds;
       },
@@ -387,7 +379,5 @@ TEST_F(FacadeTest, ReloadsOverAnEarlierCopyWhoseFoldersTheArchiveMadeReadOnly) {
   if (!answer) GTEST_SKIP() << why;
   EXPECT_EQ(*answer, "load 1: 640 1280 555; load 2: 640 1280 555; load 3: 640 1280 555; ");
   // Whoever runs the tests next may be no root either.
-  for (auto it = fs::recursive_directory_iterator(dataHome_); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
-  }
+  ordinary_user::unlockTree(dataHome_);
 }

@@ -151,27 +151,7 @@ TEST_F(FileManagerTest, PathsWithANulByteNameNoItem) {
   EXPECT_FALSE(std::filesystem::exists(root / "a"));
 }
 
-namespace {
-
 namespace fs = std::filesystem;
-
-std::string modeText(const fs::path& path) {
-  std::error_code error;
-  auto status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) return "gone";
-  char text[8];
-  std::snprintf(text, sizeof text, "%o", unsigned(status.permissions()) & 07777);
-  return text;
-}
-
-// Gives every folder under `path` back to its owner, so that it can be removed.
-void unlockTree(const fs::path& path) {
-  if (!fs::is_directory(fs::symlink_status(path))) return;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-  for (const auto& entry : fs::directory_iterator(path)) unlockTree(entry.path());
-}
-
-}  // namespace
 
 // What an ordinary user meets removing a tree with folders that refuse them
 // writes, reads or searches, and links out of it to folders of theirs that
@@ -228,13 +208,13 @@ TEST_F(FileManagerTest, ARemovalMakesOnlyTheFoldersOfItsOwnTreeWritable) {
             }
           };
           std::string answer = "tree: " + outcome(tree);
-          answer += ", top " + modeText(tree) + ", locked " + modeText(tree / "locked") + ", unreadable " +
-                    modeText(tree / "unreadable");
+          answer += ", top " + ordinary_user::modeText(tree) + ", locked " + ordinary_user::modeText(tree / "locked") + ", unreadable " +
+                    ordinary_user::modeText(tree / "unreadable");
           answer += "; link: " + outcome(dir / "link");
-          answer += "; outside: " + modeText(outside) + ", file " + modeText(outside / "file") + ", inner " +
-                    modeText(outside / "inner");
-          unlockTree(tree);
-          unlockTree(outside);
+          answer += "; outside: " + ordinary_user::modeText(outside) + ", file " + ordinary_user::modeText(outside / "file") + ", inner " +
+                    ordinary_user::modeText(outside / "inner");
+          ordinary_user::unlockTree(tree);
+          ordinary_user::unlockTree(outside);
           return answer;
         },
         dir, why);

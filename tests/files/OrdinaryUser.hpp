@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,25 @@ inline std::optional<std::string> asOrdinaryUser(const std::function<std::string
   if (answer.empty()) why = "no answer from a child process";
   if (answer == "!" || answer == "?" || answer.empty()) return std::nullopt;
   return answer;
+}
+
+// A file's permission bits in octal ("555"), or "gone" when nothing is there.
+inline std::string modeText(const std::filesystem::path& path) {
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::exists(status)) return "gone";
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", unsigned(status.permissions()) & 07777);
+  return text;
+}
+
+// Gives every folder under `path` (links not followed) back to its owner, so
+// that whoever runs the tests next can remove it.
+inline void unlockTree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+  for (const auto& entry : fs::directory_iterator(path)) unlockTree(entry.path());
 }
 
 }  // namespace ordinary_user
