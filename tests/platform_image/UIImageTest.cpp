@@ -357,7 +357,7 @@ TEST(UIImage, ThePixelLimitHoldsForTheFrameHeaderTheDecoderReads) {
 TEST(UIImage, JpegMarkersCountWhereTheDecoderFindsThem) {
   const auto jpeg = jpegOf(fixtures::quadrants(64, 64));
   const auto turnedSix = fixtures::jpegWithExif(jpeg, 6, false, false);
-  const std::size_t exifSize = 2 + (std::size_t(turnedSix[4]) << 8 | turnedSix[5]);
+  const std::size_t exifSize = fixtures::segmentSize(turnedSix, 2);
   const std::vector<std::uint8_t> exifSix(turnedSix.begin() + 2, turnedSix.begin() + 2 + long(exifSize));
   std::vector<std::uint8_t> behindLongJunk = {0xFF, 0xD8, 0xFF, 0x00, 0x7F, 0x00};  // "length" past the end
   behindLongJunk.insert(behindLongJunk.end(), jpeg.begin() + 2, jpeg.end());
