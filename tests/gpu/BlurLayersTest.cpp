@@ -41,6 +41,32 @@ class BlurLayers : public ::testing::Test {
   }
 };
 
+// How many pixels of [x0, x1) x [y0, y1) differ between two images.
+int changedPixels(const Rendered& a, const Rendered& b, int x0, int y0, int x1, int y1) {
+  int changed = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) changed += a.at(x, y) != b.at(x, y);
+  return changed;
+}
+
+// An element's layer made from the whole of its rectangle: crop, round,
+// blur, round again, placed at the rectangle.
+platform::GPULayer wholeElementLayer(const GPUImage& frame, const DetectedElement& element) {
+  const CGRect rect = element.rect;
+  platform::GPUCropFilter crop;
+  crop.region = rect;
+  crop.inputImage = frame;
+  platform::GPURoundCornerFilter round;
+  round.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / (element.objectType == Type::face ? 2 : 4)));
+  round.cornerCurve = platform::CornerCurve::continuous;
+  round.inputImage = crop.outputImage();
+  platform::GPUGaussianBlurFilter blur;
+  blur.radius = elementBlurRadius(rect);
+  blur.inputImage = round.outputImage();
+  round.inputImage = blur.outputImage();
+  return platform::GPULayer(*round.outputImage(), rect);
+}
+
 }  // namespace
 
 TEST_F(BlurLayers, NoElementsLeaveTheFrameAsItIs) {
@@ -156,46 +182,12 @@ TEST_F(BlurLayers, FarOrHugeElementsLeaveTheOtherElementsBlurred) {
       ASSERT_EQ(r.bitmap.width, 200);
       ASSERT_EQ(r.bitmap.height, 120);
       EXPECT_NEAR(r.at(40, 50)[0], 128, 12) << "the ordinary element";
-      int changed = 0;
-      for (int y = 0; y < 120; ++y)
-        for (int x = 100; x < 200; ++x) changed += r.at(x, y) != before.at(x, y);
+      const int changed = changedPixels(r, before, 100, 0, 200, 120);
       if (row.reach == far_rectangles::Reach::offCanvas) EXPECT_EQ(changed, 0);
       if (row.reach == far_rectangles::Reach::coversCanvas) EXPECT_EQ(changed, 100 * 120);
     }
   }
 }
-
-namespace {
-
-// What the frame looks like when an element's layer is made from the whole
-// of its rectangle: crop, round, blur, round again, placed at the rectangle.
-GPUImage compositeOfWholeElement(const GPUImage& frame, const DetectedElement& element) {
-  const CGRect rect = element.rect;
-  platform::GPUCropFilter crop;
-  crop.region = rect;
-  crop.inputImage = frame;
-  platform::GPURoundCornerFilter round;
-  round.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / (element.objectType == Type::face ? 2 : 4)));
-  round.cornerCurve = platform::CornerCurve::continuous;
-  round.inputImage = crop.outputImage();
-  platform::GPUGaussianBlurFilter blur;
-  blur.radius = elementBlurRadius(rect);
-  blur.inputImage = round.outputImage();
-  round.inputImage = blur.outputImage();
-  platform::GPULayerCompositingFilter filter;
-  filter.inputBackgroundImage = frame;
-  filter.layers = {platform::GPULayer(*round.outputImage(), rect)};
-  return *filter.outputImage();
-}
-
-int changedPixels(const Rendered& a, const Rendered& b, int x0, int y0, int x1, int y1) {
-  int changed = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) changed += a.at(x, y) != b.at(x, y);
-  return changed;
-}
-
-}  // namespace
 
 // An element reaching well past the frame is worked on only where it can
 // reach the frame; what the frame shows is the same as from its whole
@@ -208,7 +200,7 @@ TEST_F(BlurLayers, ElementsPastTheFrameShowAsFromTheirWholeRectangle) {
       element({-900, -700, 2000, 1500}),                 element({-7000.5, 30, 14000.25, 20}, Type::plate)};
   for (const DetectedElement& e : elements) {
     SCOPED_TRACE(far_rectangles::describe(e.rect));
-    const Rendered whole(compositeOfWholeElement(frame, e));
+    const Rendered whole(composite({wholeElementLayer(frame, e)}));
     const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
     EXPECT_EQ(changedPixels(made, whole, 0, 0, 200, 120), 0);
   }
