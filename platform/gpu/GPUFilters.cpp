@@ -108,7 +108,7 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
   }
 
   const BoxPlan plan = boxPlan(sigma);
-  const int reach = plan.halves[0] + plan.halves[1] + plan.halves[2] + plan.restHalf + 1;
+  const int reach = plan.reach() + 1;
 
   // Repeat the edges once, far enough for the whole kernel, then filter the
   // padded image and keep its middle: the same as repeating edges at every pass.
