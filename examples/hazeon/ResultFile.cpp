@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +90,9 @@ hazeon::VideoPredictionResult videoResultFrom(const json& document) {
   for (const auto& [key, list] : frames->items()) {
     int64_t index = -1;
     const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
-    if (error != std::errc() || end != key.data() + key.size() || index < 0) {
+    // Only the form `detect-video` writes: "01" or "-0" beside "1" or "0" would
+    // be a second list for one frame.
+    if (error != std::errc() || end != key.data() + key.size() || index < 0 || key != std::to_string(index)) {
       throw Problem("frame \"" + key + "\" is not a frame index");
     }
     if (index > count) {
@@ -107,6 +112,81 @@ hazeon::ImagePredictionResult imageResultFrom(const json& document) {
   return elementsFrom(document, std::nullopt);
 }
 
+// Where in the document a value lies: a key of an object or a position in an array.
+using Step = std::variant<std::string, size_t>;
+
+// A place in the document in the words of the messages above.
+std::string placeOf(const std::vector<Step>& path) {
+  size_t next = 0;
+  std::string place = "the result";
+  const auto key = [&](size_t i) { return i < path.size() ? std::get_if<std::string>(&path[i]) : nullptr; };
+  const auto position = [&](size_t i) { return i < path.size() ? std::get_if<size_t>(&path[i]) : nullptr; };
+  if (const auto* element = position(0)) {
+    place = "element " + std::to_string(*element + 1);
+    next = 1;
+  } else if (key(0) && *key(0) == "frames" && key(1) && position(2)) {
+    place = "element " + std::to_string(*position(2) + 1) + " of frame " + *key(1);
+    next = 3;
+  } else if (key(0) && *key(0) == "frames" && path.size() == 1) {
+    return "\"frames\"";
+  }
+  for (; next < path.size(); ++next) {
+    if (const auto* name = key(next)) place += ", under \"" + *name + "\"";
+    else place += ", item " + std::to_string(*position(next) + 1);
+  }
+  return place;
+}
+
+// The document in `in`, refused when an object gives one key twice: the JSON
+// reader would keep only the last, and the elements or the frame that the
+// other one lists would be lost without a word.
+json parseWithoutRepeatedKeys(std::istream& in) {
+  struct Level {
+    bool object;
+    std::set<std::string> keys;
+    Step at;  // the child being read: the last key, or the next position
+  };
+  std::vector<Level> levels;
+  const auto path = [&levels] {
+    std::vector<Step> steps;
+    for (const auto& level : levels) steps.push_back(level.at);
+    return steps;
+  };
+  // A value of an array has been read: the next one is at the next position.
+  const auto advance = [&levels] {
+    if (!levels.empty() && !levels.back().object) ++std::get<size_t>(levels.back().at);
+  };
+  return json::parse(in, [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start: {
+        const bool object = event == json::parse_event_t::object_start;
+        levels.push_back({object, {}, object ? Step(std::string()) : Step(size_t(0))});
+        break;
+      }
+      case json::parse_event_t::key: {
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (!levels.back().keys.insert(name).second) {
+          auto steps = path();
+          steps.pop_back();  // the object's own place
+          throw Problem("key \"" + name + "\" is given twice in " + placeOf(steps));
+        }
+        levels.back().at = name;
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        levels.pop_back();
+        advance();
+        break;
+      case json::parse_event_t::value:
+        advance();
+        break;
+    }
+    return true;
+  });
+}
+
 template <class Read>
 auto readResult(const std::string& path, Read read) -> std::optional<decltype(read(json()))> {
   if (auto problem = inputProblem(path)) {
@@ -115,7 +195,7 @@ auto readResult(const std::string& path, Read read) -> std::optional<decltype(re
   }
   try {
     std::ifstream in(path, std::ios::binary);
-    return read(json::parse(in));
+    return read(parseWithoutRepeatedKeys(in));
   } catch (const json::parse_error& error) {
     reportError("cannot use '" + path + "': not valid JSON (at byte " + std::to_string(error.byte) + ")");
   } catch (const json::exception& error) {

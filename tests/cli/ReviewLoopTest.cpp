@@ -127,6 +127,20 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
       {"a negative height in a video", true, matching + R"(, "frames": {"3": [)" + face + R"(, "frameIndex": 3}, )" +
            R"({"x": 9, "y": 9, "width": 30, "height": -20, "type": "plate"}]}})",
        "element 2 of frame 3: \"height\" is negative"},
+      // The JSON reader keeps the last of two equal keys: the elements or the
+      // frame that the other one lists would be lost without a word.
+      {"two lists for one frame", true, matching + R"(, "frames": {"3": [)" + face + R"(, "frameIndex": 3}], "3": []}})",
+       "key \"3\" is given twice in \"frames\""},
+      {"two frame lists", true, matching + R"(, "frames": {}, "frames": {"3": []}})",
+       "key \"frames\" is given twice in the result"},
+      {"a side given twice", false, "[" + face + R"(, "width": 0}])", "key \"width\" is given twice in element 1"},
+      {"a side given twice in a video", true, matching + R"(, "frames": {"3": [{"x": 1, "x": 5}]}})",
+       "key \"x\" is given twice in element 1 of frame 3"},
+      {"a key given twice deeper in", false, "[" + face + R"(}, )" + face + R"(, "note": {"by": "a", "by": "b"}}])",
+       "key \"by\" is given twice in element 2, under \"note\""},
+      // Other spellings of a frame would be a second list for it too.
+      {"a frame with a leading zero", true, matching + R"(, "frames": {"03": []}})", "frame \"03\" is not a frame index"},
+      {"frame minus zero", true, matching + R"(, "frames": {"-0": []}})", "frame \"-0\" is not a frame index"},
       // Well formed, but made for a video of another length: the SDK's own refusal.
       {"another video's frame count", true, "{\"frameNumber\": " + std::to_string(clip.frameCount - 1) + frames,
        "Cannot apply the prediction result on this video"},
