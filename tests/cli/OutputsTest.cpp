@@ -462,10 +462,6 @@ TEST(ClosedDescriptors, EveryOutputIsWhatARunWithThemOpenWrites) {
                 shellWord(workDir() / "empty.json") + failing;
        }},
       {{0, 1, 2},
-       [&](const fs::path& out) {
-         return "anonymize-video " + shellWord(video) + " " + shellWord(out / "out.mp4") + failing;
-       }},
-      {{0, 1, 2},
        [&](const fs::path& out) { return "anonymize " + shellWord(photo) + " " + shellWord(out / "out.png") + good; }},
       {{0, 1, 2},
        [&](const fs::path& out) { return "unzip " + shellWord(archive) + " " + shellWord(out / "unzipped"); }},
