@@ -185,6 +185,10 @@ def fixtures(out):
     # extracts them cleanly, and so must every later load over the earlier copy.
     write_zip(os.path.join(bundles, "read_only_folders", "Hazeon_640.zip"), good_640, dir_mode=0o555)
     write_zip(os.path.join(bundles, "read_only_folders", "Hazeon_1280.zip"), good_1280, dir_mode=0o555)
+    # The 640 archive holds a model made for 1280 pixels: it loads, and every
+    # prediction the 640 road asks of it fails, which the SDK prints.
+    write_zip(os.path.join(bundles, "1280_model_in_640", "Hazeon_640.zip"), model_files("Hazeon_640", 1280))
+    write_zip(os.path.join(bundles, "1280_model_in_640", "Hazeon_1280.zip"), good_1280)
 
 
 def main(argv):

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Files.hpp"
+#include "platform/files/FileManager.hpp"
 
 namespace hazeon_cli {
 
@@ -22,10 +23,17 @@ namespace fs = std::filesystem;
 namespace {
 
 void removeFolder(const fs::path& folder) {
+  // The SDK unpacks its models here when the user has no data folder, with
+  // the modes the archives give: read-only folders among them.
+  const platform::URL url(folder.string(), true);
   // A thread of the SDK may still be adding to it while it goes; a few passes catch up.
   for (int pass = 0; pass < 8; ++pass) {
+    try {
+      platform::FileManager::defaultManager().removeItemMakingFoldersWritable(url);
+    } catch (...) {
+      // What is left is looked at below, and met again by the next pass.
+    }
     std::error_code ec;
-    fs::remove_all(folder, ec);
     if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) return;
   }
 }

@@ -57,14 +57,30 @@ std::string printable(const std::string& text) {
 int jsonDescriptor = STDOUT_FILENO;
 std::FILE* messages = stderr;
 
+// Whether the program was started without a standard output.
+bool outputWasClosed = false;
+
 }  // namespace
+
+void occupyClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open by now.
+    const int nowhere = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (nowhere >= 0 && nowhere != fd) {
+      ::dup2(nowhere, fd);
+      ::close(nowhere);
+    }
+    if (fd == STDOUT_FILENO) outputWasClosed = true;
+  }
+}
 
 void keepStandardStreamsForTheProgram() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  // Taken before /dev/null is opened, which may land on a descriptor that was closed.
-  jsonDescriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  // A result has nowhere to go rather than into /dev/null, which stands in for the closed descriptor.
+  jsonDescriptor = outputWasClosed ? -1 : ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   const int messageDescriptor = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   std::FILE* kept = messageDescriptor >= 0 ? ::fdopen(messageDescriptor, "w") : nullptr;
   const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);

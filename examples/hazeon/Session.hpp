@@ -49,6 +49,13 @@ void printLine(const std::string& line);
 // Prints "hazeon: <message>" as printLine does.
 void reportError(const std::string& message);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the program was
+// started without, before anything else is opened: a file of the run would
+// otherwise take that number, and what the SDK and the libraries under it
+// print there (or read there) would land inside it. A closed standard output
+// still leaves a result nowhere to go; lines meant for a closed standard
+// error are lost, as they would have been.
+void occupyClosedStandardDescriptors();
 // Keeps standard output for the JSON results and standard error for the
 // program's own lines: from here on descriptors 1 and 2 lead nowhere, so that
 // what the SDK and the libraries under it print there (a failed export's

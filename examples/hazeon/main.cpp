@@ -13,6 +13,7 @@ std::vector<Command>& commandTable() {
 }  // namespace hazeon_cli
 
 int main(int argc, char** argv) {
+  hazeon_cli::occupyClosedStandardDescriptors();
   CLI::App app{"hazeon: find faces and number plates in photos and videos, and blur them"};
   app.require_subcommand(1);
   std::vector<std::pair<CLI::App*, std::function<int()>>> runners;

@@ -85,18 +85,23 @@ struct Started {
   fs::path err;
 };
 
-// Starts `hazeon ARGS` with the test models (or with the shipped ones). `setUp`
-// is shell code run first, in the same shell (limits, variables to override);
-// `runName` keeps the standard error of runs side by side apart.
+// The shell command that runs `hazeon ARGS` with the test models (or with the
+// shipped ones), its standard streams left to the caller. `setUp` is shell
+// code run first, in the same shell (limits, variables to override).
+inline std::string hazeonCommand(const std::string& args, const std::string& setUp = "", bool testModels = true) {
+  fs::create_directories(temporaryDir());
+  // Models extracted, temporary files made and blur masks saved inside the test's own folder.
+  return "export XDG_DATA_HOME=" + shellWord(dataDir()) + " XDG_PICTURES_DIR=" + shellWord(workDir() / "pictures") +
+         " TMPDIR=" + shellWord(temporaryDir()) + "; " + setUp + " '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
+         (testModels ? " --models " + shellWord(kModelBundle) : "");
+}
+
+// Starts `hazeon ARGS` as hazeonCommand runs it; `runName` keeps the standard
+// error of runs side by side apart.
 inline Started startHazeon(const std::string& args, const std::string& setUp = "", bool testModels = true,
                            const std::string& runName = "stderr") {
-  fs::create_directories(temporaryDir());
   const fs::path err = workDir() / (runName + ".txt");
-  // Models extracted, temporary files made and blur masks saved inside the test's own folder.
-  const std::string command =
-      "export XDG_DATA_HOME=" + shellWord(dataDir()) + " XDG_PICTURES_DIR=" + shellWord(workDir() / "pictures") +
-      " TMPDIR=" + shellWord(temporaryDir()) + "; " + setUp + " '" HAZEON_BINARY_DIR "/bin/hazeon' " + args +
-      (testModels ? " --models " + shellWord(kModelBundle) : "") + " 2>" + shellWord(err);
+  const std::string command = hazeonCommand(args, setUp, testModels) + " 2>" + shellWord(err);
   return {popen(command.c_str(), "r"), err};
 }
 

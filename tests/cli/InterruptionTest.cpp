@@ -21,6 +21,7 @@
 
 #include "CliFixtures.hpp"
 #include "MediaFixtures.hpp"
+#include "tests/files/OrdinaryUser.hpp"
 
 using namespace cli_test;
 
@@ -352,4 +353,47 @@ TEST(Interruption, AStoppedUnzipRemovesTheEntryItWasWriting) {
     EXPECT_EQ(slurp(into / "first.txt"), "finished");
     EXPECT_EQ(slurp(into / "mine.txt"), "there before");
   }
+}
+
+// Without HOME and XDG_DATA_HOME the SDK unpacks its models into the
+// temporary directory, which is the run's own folder; archives that make their
+// folders read-only leave folders there that their owner, unlike root, cannot
+// empty as they are. The run's folder goes all the same, at the end of a run
+// and at a stop.
+TEST(Interruption, TheRunsFolderGoesWithTheReadOnlyFoldersOfTheModels) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", video = workDir() / "video.mp4", pidFile = workDir() / "pid";
+  ASSERT_TRUE(writeFacePhoto(photo));
+  // Long enough that the export is still under way when the signal comes.
+  fixtures::writeTestVideo(video, fixtures::TestVideo{.width = 640, .height = 480, .framesPerSecond = 30,
+                                                      .frameCount = 600, .toneHertz = {}, .textured = true});
+  const fs::path temporary = workDir() / "temporary";
+  const std::string models = " --models " + shellWord(engine_test::kFixtures / "bundles" / "read_only_folders");
+  const std::string setUp = "unset HOME XDG_DATA_HOME; export TMPDIR=" + shellWord(temporary) + ";";
+  const DefaultDispositions dispositions;
+  std::string why;
+  const auto answer = ordinary_user::asOrdinaryUser(
+      [&] {
+        fs::create_directories(temporary);
+        const Outcome run = runHazeon("detect " + shellWord(photo) + models, setUp, false);
+        std::string outcome = "detect: " + std::to_string(run.status) + " " + run.err + "left " +
+                              ::testing::PrintToString(namesIn(temporary)) + "; ";
+
+        const Running running = start("detect-video " + shellWord(video) + models, pidFile, setUp, false);
+        bool underWay = false;
+        while (running.pid > 0 && !underWay && !ended(running.pid)) {
+          underWay = findFile(temporary, isVideoUnderWay).has_value();
+          if (!underWay) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (running.pid > 0) ::kill(running.pid, SIGTERM);
+        const Outcome stopped = finishHazeon(running.started);
+        outcome += std::string(underWay ? "stopped: " : "ended before the stop: ") + std::to_string(stopped.status) +
+                   " " + stopped.err + "left " + ::testing::PrintToString(namesIn(temporary));
+        return outcome;
+      },
+      workDir(), why);
+  // Whoever runs the tests next may be no root either.
+  ordinary_user::unlockTree(workDir());
+  if (!answer) GTEST_SKIP() << why;
+  EXPECT_EQ(*answer, "detect: 0 left {}; stopped: " + std::to_string(128 + SIGTERM) + " left {}");
 }

@@ -11,7 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -405,4 +408,110 @@ TEST(MaskFolder, MasksAreKeptOnlyWhenAskedFor) {
   ASSERT_TRUE(mask);
   EXPECT_EQ(mask->size(), (platform::CGSize{64, 48}));
   EXPECT_FALSE(fs::exists(workDir() / "pictures"));
+}
+
+namespace {
+
+// Runs `hazeon ARGS` (models named in ARGS) with its standard descriptors
+// redirected or closed by the shell's `redirections`; its exit status.
+int runRedirected(const std::string& args, const std::string& redirections) {
+  const int status = std::system((hazeonCommand(args, "", false) + " " + redirections).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every regular file below `folder`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = slurp(entry.path());
+  }
+  return files;
+}
+
+// A models folder whose 640 archive holds the model made for 1280 pixels: every
+// prediction on a video's frames fails, and the SDK prints each failure to
+// standard output.
+const fs::path kFailingPredictions = engine_test::kFixtures / "bundles" / "1280_model_in_640";
+
+}  // namespace
+
+// A program started with standard descriptors closed (`2>&-`, `<&- >&- 2>&-`)
+// writes exactly what it writes with them open: no file of the run takes a
+// closed descriptor's number, where what the SDK and its libraries print
+// would land.
+TEST(ClosedDescriptors, EveryOutputIsWhatARunWithThemOpenWrites) {
+  freshWorkDir();
+  // Ten seconds: the SDK's lines fill the buffer of its standard output while the video is written.
+  const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4", 150);
+  ASSERT_TRUE(writeFacePhoto(photo));
+  // Every frame of the video is detected again, each with a failed prediction.
+  writeBytes(workDir() / "empty.json", R"({"frameNumber": 150, "frames": {}})");
+  const fs::path archive = kModelBundle / "Hazeon_1280.zip";
+  const std::string failing = " --models " + shellWord(kFailingPredictions);
+  const std::string good = " --models " + shellWord(kModelBundle);
+  // Which of descriptors 0, 1 and 2 the run is started without.
+  struct Case {
+    std::vector<int> closed;
+    std::function<std::string(const fs::path& out)> args;
+  } cases[] = {
+      {{2}, [&](const fs::path&) { return "detect-video " + shellWord(video) + failing; }},
+      {{0, 2}, [&](const fs::path&) { return "detect " + shellWord(photo) + good; }},
+      {{0, 1, 2},
+       [&](const fs::path& out) {
+         return "anonymize-video " + shellWord(video) + " " + shellWord(out / "out.mp4") + " --result " +
+                shellWord(workDir() / "empty.json") + failing;
+       }},
+      {{0, 1, 2},
+       [&](const fs::path& out) { return "anonymize " + shellWord(photo) + " " + shellWord(out / "out.png") + good; }},
+      {{0, 1, 2},
+       [&](const fs::path& out) { return "unzip " + shellWord(archive) + " " + shellWord(out / "unzipped"); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path open = workDir() / "open", closed = workDir() / "closed";
+    const auto isClosed = [&](int fd) { return std::count(c.closed.begin(), c.closed.end(), fd) > 0; };
+    // The closed run's standard output, where it has one, sits where the open run's does.
+    const std::string redirections = std::string(isClosed(0) ? "<&- " : "") +
+                                     (isClosed(1) ? ">&- " : ">" + shellWord(closed / "stdout") + " ") +
+                                     (isClosed(2) ? "2>&-" : "");
+    SCOPED_TRACE(c.args(closed) + " " + redirections);
+    for (const auto& folder : {open, closed}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    const int openStatus = runRedirected(c.args(open), "</dev/null >" + shellWord(open / "stdout") + " 2>" +
+                                                           shellWord(workDir() / "stderr.txt"));
+    ASSERT_EQ(openStatus, 0) << slurp(workDir() / "stderr.txt");
+    EXPECT_EQ(slurp(workDir() / "stderr.txt"), "");
+    if (isClosed(1)) writeBytes(closed / "stdout", "");
+    EXPECT_EQ(runRedirected(c.args(closed), redirections), 0);
+
+    const auto expected = filesBelow(open), written = filesBelow(closed);
+    ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& file) { return !file.second.empty(); }));
+    EXPECT_EQ(written.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+      const auto found = written.find(name);
+      ASSERT_NE(found, written.end()) << name;
+      EXPECT_TRUE(found->second == bytes) << name << ": " << found->second.size() << " bytes written, "
+                                          << bytes.size() << " with the descriptors open; it starts with "
+                                          << ::testing::PrintToString(found->second.substr(0, 80));
+    }
+    EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+  }
+}
+
+// With nowhere for the result to go, a run fails with its one line, whatever
+// else is closed.
+TEST(ClosedDescriptors, AClosedStandardOutputFailsTheResultWithItsLine) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4");
+  ASSERT_TRUE(writeFacePhoto(photo));
+  const fs::path err = workDir() / "stderr.txt";
+  for (const std::string& args : {"detect " + shellWord(photo), "detect-video " + shellWord(video)}) {
+    for (const std::string closed : {">&-", "<&- >&-"}) {
+      SCOPED_TRACE(args + " " + closed);
+      EXPECT_EQ(runRedirected(args + " --models " + shellWord(kModelBundle), closed + " 2>" + shellWord(err)), 1);
+      EXPECT_EQ(slurp(err), "hazeon: cannot write the result to standard output: Bad file descriptor\n");
+      EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+    }
+  }
 }
