@@ -56,6 +56,7 @@ void reportError(const std::string& message);
 // still leaves a result nowhere to go; lines meant for a closed standard
 // error are lost, as they would have been.
 void occupyClosedStandardDescriptors();
+
 // Keeps standard output for the JSON results and standard error for the
 // program's own lines: from here on descriptors 1 and 2 lead nowhere, so that
 // what the SDK and the libraries under it print there (a failed export's
