@@ -58,13 +58,24 @@ struct PngInput {
   bool metHeader = false;
 };
 
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
 void readPngInput(png_structp png, png_bytep out, png_size_t count) {
   auto& input = *static_cast<PngInput*>(png_get_io_ptr(png));
   if (count > input.size - input.at) png_error(png, "the file ends");
-  const bool chunkStart = (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_HDR;
-  if (!input.metHeader && chunkStart && count == 8 && std::memcmp(input.bytes + input.at + 4, "IHDR", 4) == 0) {
+  const bool chunkStart = (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_HDR && count == 8;
+  if (!input.metHeader && chunkStart && std::memcmp(input.bytes + input.at + 4, "IHDR", 4) == 0) {
     input.header = input.at + 8;
     input.metHeader = true;
+  }
+  // The library allocates and clears the bytes that a chunk declares before
+  // it reads them (its own limit on that only warns while reading), so it
+  // never learns of a chunk whose data and checksum are not all in the file.
+  if (chunkStart) {
+    const std::size_t behind = input.size - input.at - 8;
+    if (behind < 4 || bigEndian32(input.bytes + input.at) > behind - 4) png_error(png, "a chunk runs past the end");
   }
   std::memcpy(out, input.bytes + input.at, count);
   input.at += count;
@@ -78,10 +89,6 @@ bool readPngInfo(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   return true;
-}
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 }  // namespace

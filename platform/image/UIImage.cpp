@@ -193,6 +193,22 @@ bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
   return false;
 }
 
+// Whether a PNG's chunks lie whole in the file up to its end chunk, each
+// found by the lengths before it as the decoder's library finds them. The
+// decoder gives up on any other file, but only after allocating (and
+// clearing) what its chunks declare: 2^31 - 1 bytes for a few in the file.
+bool pngIsComplete(const std::uint8_t* bytes, std::size_t size) {
+  const ByteReader r{bytes, size, true};
+  std::size_t pos = 8;
+  while (r.has(pos, 8)) {
+    const std::size_t length = r.u32(pos);
+    if (!r.has(pos + 8, length) || !r.has(pos + 8 + length, 4)) return false;
+    if (std::equal(bytes + pos + 4, bytes + pos + 8, "IEND")) return true;  // what follows is never read
+    pos += 12 + length;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isCutShortJpeg(const std::uint8_t* bytes, std::size_t size) {
@@ -261,12 +277,15 @@ Result<UIImage> UIImage::decode(const std::vector<std::uint8_t>& bytes, double s
     if (!header.readable || !jpegIsComplete(bytes.data(), bytes.size())) return unreadable;
     orientation = exifOrientationIn(header.exif);
   } else if (isPng(bytes.data(), bytes.size())) {
+    // The size first, as for a JPEG; the header pass stops at the first chunk
+    // that is not whole in the file, before the library allocates it.
     const auto pixelSize = detail::readPngSize(bytes.data(), bytes.size());
     if (!pixelSize) return unreadable;
     const auto [width, height] = *pixelSize;
     if (tooManyPixels(width, height)) {
       return Result<UIImage>::failure(ImageDecodingError{ImageDecodingError::Code::tooManyPixels, width, height});
     }
+    if (!pngIsComplete(bytes.data(), bytes.size())) return unreadable;
     orientation = pngOrientation(bytes.data(), bytes.size());
   } else {
     return unreadable;

@@ -145,6 +145,8 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   const auto wholePng = *UIImage(Picture(64, 48).fill(8, 8, 16, 16, kRed).cgImage()).pngData();
   writeBytes(workDir() / "cut.png", std::vector<uint8_t>(wholePng.begin(), wholePng.begin() + wholePng.size() / 2));
   writeBytes(workDir() / "inflated.png", withDamagedImageData(wholePng));
+  // A text chunk behind the image data declaring 2^31 - 1 bytes, of which the file holds three.
+  writeBytes(workDir() / "declaring-more.png", fixtures::pngEndingInChunk(wholePng, wholePng.size() - 12, "tEXt", 0x7FFFFFFF));
   // A video whose index opens but whose pictures stop half-way.
   fixtures::writeTestVideo(workDir() / "whole.mp4", fixtures::TestVideo{.width = 64, .height = 48, .frameCount = 30, .indexAtFront = true});
   const std::string wholeVideo = slurp(workDir() / "whole.mp4");
@@ -173,6 +175,7 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
       {"detect '" + (workDir() / "cut.png").string() + "'", "not a readable JPEG or PNG image"},
       {"anonymize '" + (workDir() / "cut.png").string() + "' '" + (workDir() / "x.png").string() + "'", "not a readable JPEG or PNG image"},
       {"detect '" + (workDir() / "inflated.png").string() + "'", "not a readable JPEG or PNG image"},
+      {"detect '" + (workDir() / "declaring-more.png").string() + "'", "not a readable JPEG or PNG image", littleMemory},
       {"detect-video '" + (workDir() / "cut.mp4").string() + "'", "cannot detect in '" + (workDir() / "cut.mp4").string() + "': "},
       {"anonymize-video '" + (workDir() / "cut.mp4").string() + "' '" + (workDir() / "x.mp4").string() + "'",
        "cannot detect in '" + (workDir() / "cut.mp4").string() + "': "},

@@ -160,6 +160,18 @@ inline std::vector<std::uint8_t> blankPng(std::uint32_t width, std::uint32_t hei
   return png;
 }
 
+// A PNG's first `keep` bytes, then a chunk of `type` that declares `declared`
+// bytes of data of which only three follow: the file ends there.
+inline std::vector<std::uint8_t> pngEndingInChunk(const std::vector<std::uint8_t>& png, std::size_t keep,
+                                                  const char* type, std::uint32_t declared) {
+  std::vector<std::uint8_t> out(png.begin(), png.begin() + long(keep));
+  out.insert(out.end(), {std::uint8_t(declared >> 24), std::uint8_t(declared >> 16), std::uint8_t(declared >> 8),
+                         std::uint8_t(declared)});
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), {'k', 0, 'v'});
+  return out;
+}
+
 // The size of the marker segment at `at` of a JPEG, its marker included.
 inline std::size_t segmentSize(const std::vector<std::uint8_t>& jpeg, std::size_t at) {
   return 2 + (std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);

@@ -256,6 +256,7 @@ struct ChildDecoding {
   bool finished = false;  // false: the child died before it could say
   bool decoded = false;
   ImageDecodingError error;
+  std::int64_t peakGrowth = 0;  // how far the child's peak memory rose while it decoded
 };
 
 // The address space this process has mapped, in bytes.
@@ -279,8 +280,10 @@ ChildDecoding decodeWithLittleMemory(const std::vector<std::uint8_t>& bytes) {
     const rlimit limit{ceiling, ceiling};
     setrlimit(RLIMIT_AS, &limit);
     ChildDecoding outcome{true, false, {}};
+    const std::int64_t before = peakMemory();
     try {
       auto result = UIImage::decode(bytes);
+      outcome.peakGrowth = peakMemory() - before;
       outcome.decoded = bool(result);
       if (!result) {
         if (const auto* error = result.error().as<ImageDecodingError>()) outcome.error = *error;
@@ -350,6 +353,40 @@ TEST(UIImage, ThePixelLimitHoldsForTheFrameHeaderTheDecoderReads) {
   auto pngWithin = UIImage::decode(pngAfterPrivateChunk(pngOf(fixtures::gradient(9, 5))));
   ASSERT_TRUE(pngWithin);
   EXPECT_EQ(pngWithin.value().size(), (CGSize{9, 5}));
+}
+
+// The PNG library allocates, and clears, the bytes that a chunk declares before
+// it reads them. A chunk that declares more than the file holds is refused
+// without that memory, whether the header pass or the decoder would meet it.
+TEST(UIImage, PngChunksDeclaringMoreThanTheFileHoldsAreRefusedWithoutTheirMemory) {
+  using Code = ImageDecodingError::Code;
+  const auto png = fixtures::blankPng(8, 8);
+  const std::size_t imageData = fixtures::pngHeader(8, 8).size(), endChunk = png.size() - 12;
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "prVt"}) {
+    for (const auto& [place, at] : {std::pair("before the image data", imageData), std::pair("after it", endChunk)}) {
+      // The library survives failing to allocate 2^31 - 1 bytes under the
+      // child's ceiling; 2^27 bytes fit under it and would be taken.
+      for (const std::uint32_t declared : {0x7FFFFFFFu, 1u << 27}) {
+        SCOPED_TRACE(std::string(type) + " declaring " + std::to_string(declared) + " bytes " + place);
+        const ChildDecoding outcome = decodeWithLittleMemory(fixtures::pngEndingInChunk(png, at, type, declared));
+        EXPECT_TRUE(outcome.finished) << "the decoding failed with an exception";
+        EXPECT_FALSE(outcome.decoded);
+        EXPECT_EQ(outcome.error.code, Code::unreadable);
+        EXPECT_LT(outcome.peakGrowth, std::int64_t{64} << 20);
+      }
+    }
+  }
+  // A picture too large is still refused as such.
+  const auto largeHeader = fixtures::pngHeader(32768, 32768);
+  const ChildDecoding large =
+      decodeWithLittleMemory(fixtures::pngEndingInChunk(largeHeader, largeHeader.size(), "tEXt", 1u << 27));
+  EXPECT_EQ(large.error.code, Code::tooManyPixels);
+  EXPECT_EQ(std::pair(large.error.width, large.error.height), std::pair(std::int64_t{32768}, std::int64_t{32768}));
+  EXPECT_LT(large.peakGrowth, std::int64_t{64} << 20);
+  // Nothing after the end chunk is read.
+  auto followed = UIImage::decode(fixtures::pngEndingInChunk(png, png.size(), "tEXt", 0x7FFFFFFF));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed.value().size(), (CGSize{8, 8}));
 }
 
 // The orientation and the check for a file cut short find the markers where

@@ -28,7 +28,8 @@ struct JpegHeader {
 JpegHeader readJpegHeader(const std::uint8_t* bytes, std::size_t size);
 
 // The size in the header chunk that the PNG library meets first (it steps over
-// ancillary chunks it does not know); none when it meets none.
+// ancillary chunks it does not know); none when it meets none. The library is
+// stopped at the first chunk whose data and checksum are not all in the file.
 std::optional<std::pair<std::int64_t, std::int64_t>> readPngSize(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace platform::detail
