@@ -27,20 +27,34 @@ std::optional<GPUImage> GPUCropFilter::outputImage() const {
   const int height = static_cast<int>(outHeight);
 
   const GPUImage input = *inputImage;
-  // A region that misses the input by more than a pixel samples nothing.
-  if (r.origin.x >= input.width() + 1 || r.origin.x + r.size.width <= -1 || r.origin.y >= input.height() + 1 ||
-      r.origin.y + r.size.height <= -1) {
-    return GPUImage::transparent(width, height);
-  }
-  return makeLazyImage(width, height, [input, r, width, height] {
+  // A region that misses the input by more than a pixel along an axis reads
+  // nothing of it there: transparency, or the input's outermost row or column.
+  const bool missesAcross = r.origin.x >= input.width() + 1 || r.origin.x + r.size.width <= -1;
+  const bool missesDown = r.origin.y >= input.height() + 1 || r.origin.y + r.size.height <= -1;
+  const bool copiesEdges = beyondInput == BeyondInput::edgeCopies;
+  if ((missesAcross || missesDown) && !copiesEdges) return GPUImage::transparent(width, height);
+
+  return makeLazyImage(width, height, [input, r, width, height, missesAcross, missesDown, copiesEdges] {
     // Output pixel centres spread evenly over the region, read between the
     // input's pixel centres.
     const double sx = r.size.width / width;
     const double sy = r.size.height / height;
-    const cv::Matx23d toInput(sx, 0, r.origin.x + 0.5 * sx - 0.5, 0, sy, r.origin.y + 0.5 * sy - 0.5);
+    cv::Matx23d toInput(sx, 0, r.origin.x + 0.5 * sx - 0.5, 0, sy, r.origin.y + 0.5 * sy - 0.5);
+    // Along an axis the region misses, every read lands on the same edge
+    // pixel; reading it there directly keeps a far region's coordinates from
+    // overflowing the warp's fixed-point arithmetic.
+    if (missesAcross) {
+      toInput(0, 0) = 0;
+      toInput(0, 2) = r.origin.x < 0 ? 0 : input.width() - 1;
+    }
+    if (missesDown) {
+      toInput(1, 1) = 0;
+      toInput(1, 2) = r.origin.y < 0 ? 0 : input.height() - 1;
+    }
     cv::Mat out;
     cv::warpAffine(input.impl().pixels(), out, toInput, cv::Size(width, height),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, copiesEdges ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT,
+                   cv::Scalar::all(0));
     return out;
   });
 }
