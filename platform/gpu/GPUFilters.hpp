@@ -33,6 +33,12 @@ class GPUCropFilter {
 
   CGRect region;
   BeyondInput beyondInput = BeyondInput::transparent;
+  // Where a larger crop's output lies, in pixels of this one's, when the
+  // region is a window onto it: a whole number of pixels away, with this
+  // one's pixel size. The window is then read at the very positions the
+  // larger crop reads, so that it gets the same pixels as the same part of
+  // it. The region's own output when none.
+  std::optional<CGRect> wholeRect;
   std::optional<GPUImage> inputImage;
 
   std::optional<GPUImage> outputImage() const;

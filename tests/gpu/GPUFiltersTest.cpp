@@ -162,6 +162,46 @@ TEST(GPUCropFilter, InsideTheInputBothSettingsReadAlike) {
   }
 }
 
+// A window onto a larger crop, told where that crop lies, gets the same
+// pixels as the same part of it, for any pixel size and on either side of
+// the input's edges.
+TEST(GPUCropFilter, AWindowReadsAsTheSamePartOfTheWhole) {
+  const GPUImage input = makeImage(60, 50, [](int x, int y) {
+    const uint8_t v = (x + y) % 2 ? 250 : 5;
+    return Pixel{v, static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5), 255};
+  });
+  const struct {
+    CGRect whole;
+    int x, y, width, height;  // the window, in pixels of the whole's output
+  } cases[] = {
+      {{-60.5, 20.25, 80.4, 30.6}, 29, 0, 51, 31},  {{3.3, 2.7, 50.9, 40.2}, 7, 11, 30, 20},
+      {{-20.2, -15.7, 99.9, 80.3}, 13, 9, 60, 50},  {{10, 10, 45.25, 33.75}, 1, 2, 40, 30},
+      {{-7.77, 5.5, 70.15, 12.3}, 40, 3, 30, 9},    {{35.1, -30.4, 40.6, 90.8}, 5, 37, 21, 40}};
+  for (const auto& c : cases) {
+    for (auto beyond : {GPUCropFilter::BeyondInput::transparent, GPUCropFilter::BeyondInput::edgeCopies}) {
+      SCOPED_TRACE(testing::Message() << c.whole.origin.x << "," << c.whole.origin.y << " beyond " << int(beyond));
+      GPUCropFilter filter;
+      filter.region = c.whole;
+      filter.beyondInput = beyond;
+      filter.inputImage = input;
+      const Rendered whole(*filter.outputImage());
+      const double pitchX = c.whole.size.width / std::round(c.whole.size.width);
+      const double pitchY = c.whole.size.height / std::round(c.whole.size.height);
+      filter.region = CGRect(c.whole.origin.x + c.x * pitchX, c.whole.origin.y + c.y * pitchY, c.width * pitchX,
+                             c.height * pitchY);
+      filter.wholeRect =
+          CGRect(-c.x, -c.y, std::round(c.whole.size.width), std::round(c.whole.size.height));
+      const Rendered window(*filter.outputImage());
+      ASSERT_EQ(window.bitmap.width, c.width);
+      ASSERT_EQ(window.bitmap.height, c.height);
+      int differing = 0;
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) differing += window.at(x, y) != whole.at(c.x + x, c.y + y);
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
 TEST(GPUGaussianBlurFilter, DeviationIsTheRadiusRoundedUp) {
   // A step from transparent black to opaque white, in all four channels.
   const GPUImage step = makeImage(400, 3, [](int x, int) {
