@@ -12,10 +12,10 @@ namespace {
 
 // The part of an element's patch along one axis that can show in the frame.
 // The patch is the element's crop, `pixels` pixels over its length; a blur
-// only carries a pixel `reach` pixels, so the pixels beyond the frame widened
-// by that much are transparent and stay so, whatever they are blurred with.
-// Working on the rest keeps a patch near the frame's size however large the
-// element, and leaves every pixel that shows as it would be from the whole.
+// only carries a pixel `reach` pixels, so what lies beyond the frame widened
+// by that much never reaches a pixel that shows. Working on the rest keeps a
+// patch near the frame's size however large the element, and leaves every
+// pixel that shows as it would be from the whole.
 struct AxisWindow {
   // Where the kept pixels start and how long they are, in frame pixels.
   double origin;
@@ -86,8 +86,18 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
   const AxisWindow across = axisWindow(rect.origin.x, rect.size.width, -margin, sourceImage.width() + margin);
   const AxisWindow down = axisWindow(rect.origin.y, rect.size.height, -margin, sourceImage.height() + margin);
   const platform::CGRect region(across.origin, down.origin, across.length, down.length);
+  // Where the whole patch lies, in pixels of the part worked on.
+  std::optional<platform::CGRect> wholePatch;
+  if (across.cut || down.cut) {
+    wholePatch = platform::CGRect(across.patchOrigin, down.patchOrigin, across.patchPixels, down.patchPixels);
+  }
 
+  // Beyond the frame the patch goes on as the frame's edge: transparency
+  // there would be blurred into the patch and let the sharp frame show
+  // through along the edge of an element the edge cuts.
   cropFilter.region = region;
+  cropFilter.beyondInput = platform::GPUCropFilter::BeyondInput::edgeCopies;
+  cropFilter.wholeRect = wholePatch;
   cropFilter.inputImage = sourceImage;
   const std::optional<platform::GPUImage> cropped = cropFilter.outputImage();
   if (!cropped) return std::nullopt;
@@ -97,10 +107,7 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
   platform::GPURoundCornerFilter roundCorner;
   roundCorner.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / divisor));
   roundCorner.cornerCurve = platform::CornerCurve::continuous;
-  if (across.cut || down.cut) {
-    roundCorner.maskRect =
-        platform::CGRect(across.patchOrigin, down.patchOrigin, across.patchPixels, down.patchPixels);
-  }
+  roundCorner.maskRect = wholePatch;
 
   // Rounding before the blur keeps the frame around the element out of the
   // patch; rounding after it gives the patch its clean edge.

@@ -90,10 +90,18 @@ std::vector<DetectedElement> centredFace(double side) {
                           Type::face, 0.9f, 0)};
 }
 
+// One 160-pixel face in the middle of the frame (0) or cut in half by its left edge (1).
+std::vector<DetectedElement> faceInsideOrCut(bool cut) {
+  constexpr double side = 160;
+  const double x = cut ? -side / 2 : frameWidth / 2 - side / 2;
+  return {DetectedElement(platform::CGRect{x, frameHeight / 2 - side / 2, side, side}, Type::face, 0.9f, 0)};
+}
+
 void BM_TenMixedElements(benchmark::State& state) { blurLayersOverFrame(state, mixedElements()); }
 void BM_OneFaceOfSide(benchmark::State& state) {
   blurLayersOverFrame(state, centredFace(static_cast<double>(state.range(1))));
 }
+void BM_OneFaceCutByTheEdge(benchmark::State& state) { blurLayersOverFrame(state, faceInsideOrCut(state.range(1) != 0)); }
 void BM_FiftySmallElements(benchmark::State& state) { blurLayersOverFrame(state, smallElements()); }
 
 }  // namespace
@@ -101,4 +109,6 @@ void BM_FiftySmallElements(benchmark::State& state) { blurLayersOverFrame(state,
 BENCHMARK(BM_TenMixedElements)->ArgName("threads")->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FiftySmallElements)->ArgName("threads")->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneFaceOfSide)->ArgNames({"threads", "side"})->ArgsProduct({{2}, {120, 2000, 8192, 20000}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneFaceCutByTheEdge)->ArgNames({"threads", "cut"})->ArgsProduct({{2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,6 +13,47 @@ namespace platform {
 
 // ---------------------------------------------------------------- crop
 
+namespace {
+
+// The `size` pixels from `offset` on of what cv::warpAffine(input, toInput,
+// WARP_INVERSE_MAP, INTER_LINEAR) makes: each read at the fixed-point position
+// the warp itself computes for that pixel of its whole output (steps in
+// 1/1024 of a pixel, rounded to the 1/32 its interpolation weights come in),
+// through the same interpolation. A window so made matches the whole to the
+// byte, which a warp of the window alone, stepping from its own corner, does not.
+cv::Mat warpAffinePart(const cv::Mat& input, const cv::Matx23d& toInput, cv::Point offset, cv::Size size,
+                       int border) {
+  constexpr int abBits = 10;
+  constexpr int abScale = 1 << abBits;
+  constexpr int roundDelta = abScale / cv::INTER_TAB_SIZE / 2;
+  constexpr int fraction = cv::INTER_TAB_SIZE - 1;
+  std::vector<int> aDelta(size.width);
+  std::vector<int> bDelta(size.width);
+  for (int x = 0; x < size.width; ++x) {
+    aDelta[x] = cvRound(toInput(0, 0) * (x + offset.x) * abScale);
+    bDelta[x] = cvRound(toInput(1, 0) * (x + offset.x) * abScale);
+  }
+  cv::Mat positions(size, CV_16SC2);
+  cv::Mat weights(size, CV_16UC1);
+  for (int y = 0; y < size.height; ++y) {
+    const int x0 = cvRound((toInput(0, 1) * (y + offset.y) + toInput(0, 2)) * abScale) + roundDelta;
+    const int y0 = cvRound((toInput(1, 1) * (y + offset.y) + toInput(1, 2)) * abScale) + roundDelta;
+    auto* position = positions.ptr<cv::Vec2s>(y);
+    auto* weight = weights.ptr<uint16_t>(y);
+    for (int x = 0; x < size.width; ++x) {
+      const int px = (x0 + aDelta[x]) >> (abBits - cv::INTER_BITS);
+      const int py = (y0 + bDelta[x]) >> (abBits - cv::INTER_BITS);
+      position[x] = {cv::saturate_cast<short>(px >> cv::INTER_BITS), cv::saturate_cast<short>(py >> cv::INTER_BITS)};
+      weight[x] = static_cast<uint16_t>((py & fraction) * cv::INTER_TAB_SIZE + (px & fraction));
+    }
+  }
+  cv::Mat out;
+  cv::remap(input, out, positions, weights, cv::INTER_LINEAR, border, cv::Scalar::all(0));
+  return out;
+}
+
+}  // namespace
+
 std::optional<GPUImage> GPUCropFilter::outputImage() const {
   if (!inputImage) return std::nullopt;
   const CGRect r = region;
@@ -27,20 +68,50 @@ std::optional<GPUImage> GPUCropFilter::outputImage() const {
   const int height = static_cast<int>(outHeight);
 
   const GPUImage input = *inputImage;
-  // A region that misses the input by more than a pixel samples nothing.
-  if (r.origin.x >= input.width() + 1 || r.origin.x + r.size.width <= -1 || r.origin.y >= input.height() + 1 ||
-      r.origin.y + r.size.height <= -1) {
-    return GPUImage::transparent(width, height);
+  // A region that misses the input by more than a pixel along an axis reads
+  // nothing of it there: transparency, or the input's outermost row or column.
+  const bool missesAcross = r.origin.x >= input.width() + 1 || r.origin.x + r.size.width <= -1;
+  const bool missesDown = r.origin.y >= input.height() + 1 || r.origin.y + r.size.height <= -1;
+  const bool copiesEdges = beyondInput == BeyondInput::edgeCopies;
+  if ((missesAcross || missesDown) && !copiesEdges) return GPUImage::transparent(width, height);
+
+  // A window reads as the whole it belongs to, where that whole could be made.
+  std::optional<cv::Point> wholeOffset;
+  if (wholeRect && std::isfinite(wholeRect->origin.x) && std::isfinite(wholeRect->origin.y) &&
+      GPUImage::isValidSize(wholeRect->size.width, wholeRect->size.height) &&
+      std::fabs(wholeRect->origin.x) <= GPUImage::maximumSide &&
+      std::fabs(wholeRect->origin.y) <= GPUImage::maximumSide) {
+    wholeOffset = cv::Point(static_cast<int>(std::lround(-wholeRect->origin.x)),
+                            static_cast<int>(std::lround(-wholeRect->origin.y)));
   }
-  return makeLazyImage(width, height, [input, r, width, height] {
+
+  return makeLazyImage(width, height, [input, r, width, height, missesAcross, missesDown, copiesEdges, wholeOffset] {
     // Output pixel centres spread evenly over the region, read between the
     // input's pixel centres.
     const double sx = r.size.width / width;
     const double sy = r.size.height / height;
-    const cv::Matx23d toInput(sx, 0, r.origin.x + 0.5 * sx - 0.5, 0, sy, r.origin.y + 0.5 * sy - 0.5);
+    cv::Matx23d toInput(sx, 0, r.origin.x + 0.5 * sx - 0.5, 0, sy, r.origin.y + 0.5 * sy - 0.5);
+    // Along an axis the region misses, every read lands on the same edge
+    // pixel; reading it there directly keeps a far region's coordinates from
+    // overflowing the warp's fixed-point arithmetic.
+    if (missesAcross) {
+      toInput(0, 0) = 0;
+      toInput(0, 2) = r.origin.x < 0 ? 0 : input.width() - 1;
+    }
+    if (missesDown) {
+      toInput(1, 1) = 0;
+      toInput(1, 2) = r.origin.y < 0 ? 0 : input.height() - 1;
+    }
+    const int border = copiesEdges ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT;
+    if (wholeOffset) {
+      // The same positions, counted from the whole's corner.
+      if (!missesAcross) toInput(0, 2) -= wholeOffset->x * sx;
+      if (!missesDown) toInput(1, 2) -= wholeOffset->y * sy;
+      return warpAffinePart(input.impl().pixels(), toInput, *wholeOffset, cv::Size(width, height), border);
+    }
     cv::Mat out;
     cv::warpAffine(input.impl().pixels(), out, toInput, cv::Size(width, height),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border, cv::Scalar::all(0));
     return out;
   });
 }

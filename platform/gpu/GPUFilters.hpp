@@ -16,12 +16,29 @@ namespace platform {
 // The input's pixels inside `region` (pixels of the input, origin at the top
 // left), as an image of the region's width and height each rounded to the
 // nearest whole number (halves away from zero), sampled bilinearly; parts of
-// the region outside the input are fully transparent. No image without input,
-// when the rounded width or height is 0 or less or above GPUImage::maximumSide,
-// or when the region is not finite.
+// the region outside the input are read as `beyondInput` says. No image
+// without input, when the rounded width or height is 0 or less or above
+// GPUImage::maximumSide, or when the region is not finite.
 class GPUCropFilter {
  public:
+  // What the crop reads beyond the input's edges, also where a bilinear read
+  // straddles an edge.
+  enum class BeyondInput {
+    // Fully transparent pixels.
+    transparent,
+    // Copies of the nearest edge pixel, as if the input went on unchanged
+    // (the way the Gaussian blur treats its own input's edges).
+    edgeCopies,
+  };
+
   CGRect region;
+  BeyondInput beyondInput = BeyondInput::transparent;
+  // Where a larger crop's output lies, in pixels of this one's, when the
+  // region is a window onto it: a whole number of pixels away, with this
+  // one's pixel size. The window is then read at the very positions the
+  // larger crop reads, so that it gets the same pixels as the same part of
+  // it. The region's own output when none.
+  std::optional<CGRect> wholeRect;
   std::optional<GPUImage> inputImage;
 
   std::optional<GPUImage> outputImage() const;

@@ -15,6 +15,7 @@ using gpu_test::Rendered;
 using platform::CGRect;
 using platform::GPUImage;
 using Type = DetectedElement::DetectionType;
+using Beyond = platform::GPUCropFilter::BeyondInput;
 
 namespace {
 
@@ -49,12 +50,33 @@ int changedPixels(const Rendered& a, const Rendered& b, int x0, int y0, int x1, 
   return changed;
 }
 
-// An element's layer made from the whole of its rectangle: crop, round,
-// blur, round again, placed at the rectangle.
-platform::GPULayer wholeElementLayer(const GPUImage& frame, const DetectedElement& element) {
+// Fine texture in a band of an image: the mean absolute difference of
+// neighbouring pixels, over the colour channels.
+double texture(const Rendered& image, const CGRect& band) {
+  double total = 0;
+  int count = 0;
+  const int x0 = static_cast<int>(band.minX()), x1 = static_cast<int>(band.maxX());
+  const int y0 = static_cast<int>(band.minY()), y1 = static_cast<int>(band.maxY());
+  const auto add = [&](const Pixel& a, const Pixel& b) {
+    for (int c = 0; c < 3; ++c) total += std::abs(int(a[c]) - int(b[c]));
+    count += 3;
+  };
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (x + 1 < x1) add(image.at(x, y), image.at(x + 1, y));
+      if (y + 1 < y1) add(image.at(x, y), image.at(x, y + 1));
+    }
+  }
+  return count ? total / count : 0;
+}
+
+// An element's layer made from the whole of its rectangle: crop (reading
+// `beyond` outside the frame), round, blur, round again, placed at the rectangle.
+platform::GPULayer wholeElementLayer(const GPUImage& frame, const DetectedElement& element, Beyond beyond) {
   const CGRect rect = element.rect;
   platform::GPUCropFilter crop;
   crop.region = rect;
+  crop.beyondInput = beyond;
   crop.inputImage = frame;
   platform::GPURoundCornerFilter round;
   round.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / (element.objectType == Type::face ? 2 : 4)));
@@ -136,19 +158,71 @@ TEST_F(BlurLayers, LaterElementLiesOverEarlierOne) {
   EXPECT_GT(order.at(120, 60)[0], reversed.at(120, 60)[0] + 50);
 }
 
-TEST_F(BlurLayers, ElementPastTheFrameEdgeLetsTheFrameShowThrough) {
-  const auto layers = algorithm.makeBlurLayers({element({170, 40, 60, 40}, Type::plate)}, frame);
-  ASSERT_EQ(layers.size(), 1u);
-  const Rendered content(layers[0].content);
-  // Inside the frame the patch is opaque, beyond it transparent, and the blur
-  // carries the transparency a little way in.
-  EXPECT_GT(content.alpha(10, 20), 240);
-  EXPECT_LT(content.alpha(29, 20), content.alpha(10, 20) - 50);
-  EXPECT_LT(content.alpha(40, 20), 30);
-  const Rendered r(composite(layers));
-  EXPECT_EQ(r.bitmap.width, 200);
-  // Near the edge the checkerboard partly shows: neighbours differ.
-  EXPECT_GT(std::abs(int(r.at(199, 60)[0]) - int(r.at(198, 60)[0])), 20);
+// Faces walking into the picture: an element cut by the frame's edge hides
+// the frame's fine texture up to that edge as well as it does inside, while
+// the part of its layer beyond the frame is not drawn.
+TEST_F(BlurLayers, ElementsCutByTheFrameEdgeAreBlurredUpToIt) {
+  frame = checkerboard(320, 240);
+  const Rendered before(frame);
+  struct Case {
+    const char* name;
+    DetectedElement element;
+    CGRect edgeBand;  // a few pixels deep along the frame's edge, within the element
+    // The element, or the same element moved into the frame, and a band of
+    // the same shape well inside it.
+    DetectedElement inner;
+    CGRect innerBand;
+  };
+  const Case cases[] = {
+      {"face cut in half by the left edge", element({-30, 90, 60, 60}), {0, 110, 4, 20},
+       element({130, 90, 60, 60}), {158, 110, 4, 20}},
+      {"small face cut in half by the left edge", element({-12, 20, 24, 24}), {0, 28, 3, 8},
+       element({100, 20, 24, 24}), {110, 28, 3, 8}},
+      {"face past the right edge", element({296, 40, 48, 48}), {316, 56, 4, 16},
+       element({100, 40, 48, 48}), {122, 56, 4, 16}},
+      {"plate past the right edge", element({290, 40, 60, 40}, Type::plate), {316, 50, 4, 20},
+       element({100, 40, 60, 40}, Type::plate), {128, 50, 4, 20}},
+      {"plate cut by the top edge", element({100, -18, 120, 36}, Type::plate), {140, 0, 40, 4},
+       element({100, 100, 120, 36}, Type::plate), {140, 116, 40, 4}},
+      {"face cut by the bottom edge", element({200, 190, 100, 100}), {233, 236, 34, 4},
+       element({100, 70, 100, 100}), {133, 118, 34, 4}},
+      {"large plate mostly past the right edge", element({220, 120, 300, 90}, Type::plate), {316, 150, 4, 30},
+       element({10, 75, 300, 90}, Type::plate), {158, 105, 4, 30}},
+      {"face cut by the top left corner", element({-40, -40, 80, 80}), {0, 0, 6, 6},
+       element({100, 100, 80, 80}), {137, 137, 6, 6}},
+      {"face larger than the frame, at its left edge", element({-1840, -1880, 4000, 4000}), {0, 100, 4, 40},
+       element({-1840, -1880, 4000, 4000}), {158, 100, 4, 40}},
+      {"face larger than the frame, at its bottom right corner", element({-1840, -1880, 4000, 4000}),
+       {314, 234, 6, 6}, element({-1840, -1880, 4000, 4000}), {157, 117, 6, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layers = algorithm.makeBlurLayers({c.element}, frame);
+    ASSERT_EQ(layers.size(), 1u);
+    const Rendered cut(composite(layers));
+    ASSERT_EQ(cut.bitmap.width, 320);
+    ASSERT_EQ(cut.bitmap.height, 240);
+    const Rendered inner(composite(algorithm.makeBlurLayers({c.inner}, frame)));
+    const double kept = texture(cut, c.edgeBand) / texture(before, c.edgeBand);
+    const double keptInside = texture(inner, c.innerBand) / texture(before, c.innerBand);
+    EXPECT_LE(kept, keptInside + 0.02) << "share of the texture kept at the edge; inside " << keptInside;
+  }
+}
+
+// Elements within the frame are cut out, rounded and blurred from their own
+// pixels alone, whatever the crop would read beyond the frame.
+TEST_F(BlurLayers, ElementsWithinTheFrameAreBlurredFromTheirOwnPixels) {
+  const DetectedElement elements[] = {
+      element({20, 30, 40, 40}),           element({100, 20, 60, 30}, Type::plate), element({0, 0, 50, 50}),
+      element({150, 70, 50, 50}),          element({0, 80, 200, 40}, Type::plate),  element({5, 60, 10.4, 10.6}),
+      element({33.7, 12.2, 80.5, 60.25}),  element({0, 0, 200, 120}),               element({120.5, 0.5, 79, 119}),
+      element({190, 110, 10, 10}, Type::plate)};
+  for (const DetectedElement& e : elements) {
+    SCOPED_TRACE(far_rectangles::describe(e.rect));
+    const Rendered whole(composite({wholeElementLayer(frame, e, Beyond::transparent)}));
+    const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
+    EXPECT_EQ(changedPixels(made, whole, 0, 0, 200, 120), 0);
+  }
 }
 
 TEST_F(BlurLayers, BrokenOrFarElementsAreHarmless) {
@@ -200,7 +274,7 @@ TEST_F(BlurLayers, ElementsPastTheFrameShowAsFromTheirWholeRectangle) {
       element({-900, -700, 2000, 1500}),                 element({-7000.5, 30, 14000.25, 20}, Type::plate)};
   for (const DetectedElement& e : elements) {
     SCOPED_TRACE(far_rectangles::describe(e.rect));
-    const Rendered whole(composite({wholeElementLayer(frame, e)}));
+    const Rendered whole(composite({wholeElementLayer(frame, e, Beyond::edgeCopies)}));
     const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
     EXPECT_EQ(changedPixels(made, whole, 0, 0, 200, 120), 0);
   }
@@ -236,10 +310,10 @@ TEST_F(BlurLayers, ElementsLargerThanTheFrameAreBlurredWithinIt) {
     EXPECT_LE(layer->content.width(), 640 + 2 * (reach + 3) + 1);
     EXPECT_LE(layer->content.height(), 360 + 2 * (reach + 3) + 1);
 
-    // Towards the frame's edges the transparency beyond them, blurred
-    // inwards, lets some of the frame through; the more, the stronger the blur.
+    // However strong the blur, the frame's edges, going on beyond the frame,
+    // keep the patch opaque up to them.
     const Rendered r(composite({*layer}));
-    if (blur.radius < 50) EXPECT_NEAR(r.at(320, static_cast<int>(c.blurred.midY()))[0], 128, 12);
+    EXPECT_NEAR(r.at(320, static_cast<int>(c.blurred.midY()))[0], 128, 12);
     int blurred = 0;
     int points = 0;
     for (int y = static_cast<int>(c.blurred.minY()); y < c.blurred.maxY(); y += 7) {

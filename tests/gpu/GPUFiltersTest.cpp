@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -99,6 +100,106 @@ TEST(GPUCropFilter, ReadsBilinearlyAndTransparentOutside) {
   // Far away: all transparent, no work on the input's size.
   Rendered far(*crop(input, {1e9, -1e9, 8, 8}));
   for (uint8_t byte : far.bitmap.pixels) ASSERT_EQ(byte, 0);
+}
+
+// Beyond the input the crop can read copies of the nearest edge pixel
+// instead: every pixel of the region is the input's pixel at the position
+// clamped into it, however far the region lies.
+TEST(GPUCropFilter, BeyondTheInputCopiesOfTheNearestEdgePixelOnRequest) {
+  const GPUImage input = gradient(20, 20);
+  const Rendered source(input);
+  const CGRect regions[] = {{15, 3, 10, 4},  {-6, 5, 8, 3},    {4, -5, 3, 8},   {2, 17, 5, 9},
+                            {-3, -4, 6, 7},  {17, 18, 8, 6},   {-10, -10, 40, 40}, {1e9, 2, 4, 5},
+                            {3, -1e9, 5, 4}, {-1e15, 1e15, 3, 3}, {-25, 8, 4, 4}};
+  for (const CGRect& region : regions) {
+    SCOPED_TRACE(testing::Message() << region.origin.x << "," << region.origin.y);
+    GPUCropFilter filter;
+    filter.region = region;
+    filter.beyondInput = GPUCropFilter::BeyondInput::edgeCopies;
+    filter.inputImage = input;
+    const auto out = filter.outputImage();
+    ASSERT_TRUE(out);
+    const Rendered r(*out);
+    ASSERT_EQ(r.bitmap.width, static_cast<int>(region.size.width));
+    for (int y = 0; y < r.bitmap.height; ++y) {
+      for (int x = 0; x < r.bitmap.width; ++x) {
+        const int sx = static_cast<int>(std::clamp(region.origin.x + x, 0.0, 19.0));
+        const int sy = static_cast<int>(std::clamp(region.origin.y + y, 0.0, 19.0));
+        ASSERT_EQ(r.at(x, y), source.at(sx, sy)) << x << "," << y;
+      }
+    }
+  }
+  // A read straddling the edge takes the edge pixel for its outer half too.
+  GPUCropFilter straddling;
+  straddling.region = {-2.5, 0, 4, 1};
+  straddling.beyondInput = GPUCropFilter::BeyondInput::edgeCopies;
+  straddling.inputImage = input;
+  const Rendered r(*straddling.outputImage());
+  for (int x = 0; x < 3; ++x) EXPECT_EQ(r.at(x, 0), (Pixel{0, 0, 0, 255})) << x;
+  EXPECT_NEAR(r.at(3, 0)[0], 5, 1);
+  EXPECT_EQ(r.alpha(3, 0), 255);
+}
+
+// Where a region's bilinear reads stay inside the input, both settings give
+// the same pixels, to the byte.
+TEST(GPUCropFilter, InsideTheInputBothSettingsReadAlike) {
+  const GPUImage input = makeImage(40, 30, [](int x, int y) {
+    return Pixel{static_cast<uint8_t>(x * 37 + y * 11), static_cast<uint8_t>(x * y), static_cast<uint8_t>(5 * y),
+                 static_cast<uint8_t>(100 + 3 * x)};
+  });
+  const CGRect regions[] = {{0, 0, 40, 30},       {0, 0, 10, 10},    {30, 20, 10, 10},  {3.5, 4.25, 10.4, 12.6},
+                            {0, 5, 12.3, 8},      {27.7, 0, 12.3, 30}, {1.3, 2.9, 35.1, 24.8}, {10, 10, 0.6, 1.4},
+                            {0.5, 0.5, 39, 29}};
+  for (const CGRect& region : regions) {
+    SCOPED_TRACE(testing::Message() << region.origin.x << "," << region.origin.y << " " << region.size.width);
+    GPUCropFilter filter;
+    filter.region = region;
+    filter.inputImage = input;
+    const Rendered transparent(*filter.outputImage());
+    filter.beyondInput = GPUCropFilter::BeyondInput::edgeCopies;
+    const Rendered copies(*filter.outputImage());
+    EXPECT_EQ(copies.bitmap.pixels, transparent.bitmap.pixels);
+  }
+}
+
+// A window onto a larger crop, told where that crop lies, gets the same
+// pixels as the same part of it, for any pixel size and on either side of
+// the input's edges.
+TEST(GPUCropFilter, AWindowReadsAsTheSamePartOfTheWhole) {
+  const GPUImage input = makeImage(60, 50, [](int x, int y) {
+    const uint8_t v = (x + y) % 2 ? 250 : 5;
+    return Pixel{v, static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5), 255};
+  });
+  const struct {
+    CGRect whole;
+    int x, y, width, height;  // the window, in pixels of the whole's output
+  } cases[] = {
+      {{-60.5, 20.25, 80.4, 30.6}, 29, 0, 51, 31},  {{3.3, 2.7, 50.9, 40.2}, 7, 11, 30, 20},
+      {{-20.2, -15.7, 99.9, 80.3}, 13, 9, 60, 50},  {{10, 10, 45.25, 33.75}, 1, 2, 40, 30},
+      {{-7.77, 5.5, 70.15, 12.3}, 40, 3, 30, 9},    {{35.1, -30.4, 40.6, 90.8}, 5, 37, 21, 40}};
+  for (const auto& c : cases) {
+    for (auto beyond : {GPUCropFilter::BeyondInput::transparent, GPUCropFilter::BeyondInput::edgeCopies}) {
+      SCOPED_TRACE(testing::Message() << c.whole.origin.x << "," << c.whole.origin.y << " beyond " << int(beyond));
+      GPUCropFilter filter;
+      filter.region = c.whole;
+      filter.beyondInput = beyond;
+      filter.inputImage = input;
+      const Rendered whole(*filter.outputImage());
+      const double pitchX = c.whole.size.width / std::round(c.whole.size.width);
+      const double pitchY = c.whole.size.height / std::round(c.whole.size.height);
+      filter.region = CGRect(c.whole.origin.x + c.x * pitchX, c.whole.origin.y + c.y * pitchY, c.width * pitchX,
+                             c.height * pitchY);
+      filter.wholeRect =
+          CGRect(-c.x, -c.y, std::round(c.whole.size.width), std::round(c.whole.size.height));
+      const Rendered window(*filter.outputImage());
+      ASSERT_EQ(window.bitmap.width, c.width);
+      ASSERT_EQ(window.bitmap.height, c.height);
+      int differing = 0;
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) differing += window.at(x, y) != whole.at(c.x + x, c.y + y);
+      EXPECT_EQ(differing, 0);
+    }
+  }
 }
 
 TEST(GPUGaussianBlurFilter, DeviationIsTheRadiusRoundedUp) {

@@ -229,6 +229,42 @@ TEST_F(VideoAnonymization, ElementsLargerThanTheFrameBlurWhatTheyCover) {
   expectSharp(out, in, 9, whole);
 }
 
+// Faces walking into the picture: a face cut by the frame's edge hides the
+// background's texture up to that edge as well as the same face inside the
+// frame does at its middle.
+TEST_F(VideoAnonymization, FacesCutByTheFramesEdgeAreBlurredUpToIt) {
+  auto result = detected();
+  auto& frames = result.frameResultDict;
+  // Each on a frame of its own, away from the moving square and the plate.
+  struct Case {
+    const char* name;
+    int frame;
+    platform::CGRect face;
+    PixelRect edgeBand;   // six pixels deep along the edge, within the face
+    PixelRect innerBand;  // the same shape in the middle of the face inside the frame
+  } cases[] = {
+      {"left edge", 11, {-24, 4, 48, 48}, {0, 16, 6, 24}, {77, 16, 6, 24}},
+      {"right edge", 12, {136, 4, 48, 48}, {154, 16, 6, 24}, {77, 16, 6, 24}},
+      {"top edge", 13, {20, -24, 48, 48}, {32, 0, 24, 6}, {68, 25, 24, 6}},
+      {"bottom edge", 14, {100, 96, 48, 48}, {112, 114, 24, 6}, {68, 25, 24, 6}},
+  };
+  constexpr int kInner = 16;
+  const platform::CGRect inner{56, 4, 48, 48};
+  for (const Case& c : cases) frames.at(c.frame).detectedElements = {DetectedElement(c.face, Type::face, 0.9f, c.frame)};
+  frames.at(kInner).detectedElements = {DetectedElement(inner, Type::face, 0.9f, kInner)};
+
+  const auto out = anonymizedFrames(result);
+  const auto in = fixtures::decodeVideo(source);
+  ASSERT_EQ(out.frames.size(), in.frames.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double kept = texture(out.frames[c.frame], c.edgeBand) / texture(in.frames[c.frame], c.edgeBand);
+    const double keptInside =
+        texture(out.frames[kInner], c.innerBand) / texture(in.frames[kInner], c.innerBand);
+    EXPECT_LE(kept, keptInside + 0.1) << "share of the texture kept at the edge; inside " << keptInside;
+  }
+}
+
 namespace {
 
 // What every export of the SDK writes, whatever its source: H.264 in 4:2:0 at
