@@ -14,6 +14,16 @@ std::shared_ptr<HazeonAlgorithm> HazeonAlgorithm::make(const HazeonConfiguration
   return algorithm;
 }
 
+std::shared_ptr<Hazeon_640> HazeonAlgorithm::lowResModel() const {
+  std::lock_guard lock(modelsMutex_);
+  return lowResModel_;
+}
+
+std::shared_ptr<Hazeon_1280> HazeonAlgorithm::highResModel() const {
+  std::lock_guard lock(modelsMutex_);
+  return highResModel_;
+}
+
 void HazeonAlgorithm::loadModel(const platform::URL& from, const std::string& name, const LoadCompletion& completion) {
   platform::URL location = from.appendingPathComponent(name + ".mlmodelc");
   platform::MLModelConfiguration configuration;
@@ -31,14 +41,23 @@ void HazeonAlgorithm::loadModel(const platform::URL& from, const std::string& na
   };
   if (name.find("_640") != std::string::npos) {
     if (auto model = open()) {
-      lowResModel_.store(std::make_shared<Hazeon_640>(std::move(model)));
+      auto loaded = std::make_shared<Hazeon_640>(std::move(model));
+      {
+        std::lock_guard lock(modelsMutex_);
+        // A model it replaces is released after the lock is let go.
+        lowResModel_.swap(loaded);
+      }
       if (completion) completion(std::nullopt);
       return;
     }
   }
   if (name.find("_1280") != std::string::npos) {
     if (auto model = open()) {
-      highResModel_.store(std::make_shared<Hazeon_1280>(std::move(model)));
+      auto loaded = std::make_shared<Hazeon_1280>(std::move(model));
+      {
+        std::lock_guard lock(modelsMutex_);
+        highResModel_.swap(loaded);
+      }
       if (completion) completion(std::nullopt);
       return;
     }

@@ -1,8 +1,8 @@
 #pragma once
 #include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,8 +42,8 @@ class HazeonAlgorithm : public std::enable_shared_from_this<HazeonAlgorithm> {
 
   // Each model goes once from absent to present; readers on other threads see
   // either absent or the complete model.
-  std::shared_ptr<Hazeon_640> lowResModel() const { return lowResModel_.load(); }
-  std::shared_ptr<Hazeon_1280> highResModel() const { return highResModel_.load(); }
+  std::shared_ptr<Hazeon_640> lowResModel() const;
+  std::shared_ptr<Hazeon_1280> highResModel() const;
 
   const platform::CGSize littleModelSize{640, 640};
   const platform::CGSize modelSize{1280, 1280};
@@ -82,8 +82,12 @@ class HazeonAlgorithm : public std::enable_shared_from_this<HazeonAlgorithm> {
   HazeonAlgorithm() = default;
   float coverageRate() const;
 
-  std::atomic<std::shared_ptr<Hazeon_640>> lowResModel_;
-  std::atomic<std::shared_ptr<Hazeon_1280>> highResModel_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: the models are read
+  // once per frame, and GCC 12's atomic shared pointer is not ordered the way
+  // ThreadSanitizer checks (its internal lock is released relaxed after a load).
+  mutable std::mutex modelsMutex_;
+  std::shared_ptr<Hazeon_640> lowResModel_;
+  std::shared_ptr<Hazeon_1280> highResModel_;
 };
 
 // The rectangle of a box, widened to 64 bits.

@@ -21,6 +21,7 @@
 
 #include "CliFixtures.hpp"
 #include "MediaFixtures.hpp"
+#include "Patience.hpp"
 #include "tests/files/OrdinaryUser.hpp"
 
 using namespace cli_test;
@@ -74,7 +75,7 @@ bool isVideoUnderWay(const fs::path& p) {
 // Waits (a while at most) until a signal sent to `pid` is no longer pending:
 // the process has taken it.
 void waitUntilTaken(pid_t pid, int signal) {
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 10000 * patience::kSlowdown; ++i) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     bool pending = false;
@@ -100,7 +101,7 @@ Running start(const std::string& args, const fs::path& pidFile, const std::strin
   fs::remove(pidFile);
   Running running{startHazeon(args, setUp + "echo $$ >" + shellWord(pidFile) + "; exec", testModels), 0};
   if (!running.started.pipe) return running;
-  for (int i = 0; i < 10000 && running.pid == 0; ++i) {
+  for (int i = 0; i < 10000 * patience::kSlowdown && running.pid == 0; ++i) {
     std::ifstream(pidFile) >> running.pid;
     if (running.pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -17,6 +17,7 @@
 #include "Hazeon_SDK/Hazeon.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/HazeonInternals.hpp"
+#include "Patience.hpp"
 #include "platform/core/Bundle.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/image/PhotoAlbum.hpp"
@@ -56,7 +57,7 @@ class LoadReports {
   // Waits (generously) for `n` reports and returns all received so far.
   std::vector<Report> waitFor(size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reports_.size() >= n; });
+    changed_.wait_for(lock, patience::scaled(std::chrono::seconds(60)), [&] { return reports_.size() >= n; });
     return reports_;
   }
 
@@ -290,7 +291,7 @@ TEST_F(FacadeTest, LoadsWithoutACompletionAndOutlivesAReleasedFacade) {
   {
     Hazeon sdk;
     sdk.loadModels();
-    for (int i = 0; i < 600 && !(hazeon::HazeonInternals::hazeonAlgorithm(sdk)->lowResModel() && hazeon::HazeonInternals::hazeonAlgorithm(sdk)->highResModel()); ++i) {
+    for (int i = 0; i < 600 * patience::kSlowdown && !(hazeon::HazeonInternals::hazeonAlgorithm(sdk)->lowResModel() && hazeon::HazeonInternals::hazeonAlgorithm(sdk)->highResModel()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(sdk.detectObjectsSync(scene()).isSuccess());
@@ -338,7 +339,7 @@ TEST_F(FacadeTest, NothingOfALoadOutlivesItsCompletion) {
         done.notify_all();
       });
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return called; }));
+      ASSERT_TRUE(done.wait_for(lock, patience::scaled(std::chrono::seconds(60)), [&] { return called; }));
     }
     EXPECT_EQ(held, 0) << set << ": completions that ran while a load still held its lock";
   }

@@ -1,6 +1,9 @@
 // The algorithm root, loading single models, and the model wrappers.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "EngineFixtures.hpp"
 #include "Hazeon_SDK/HazeonError.hpp"
 #include "Hazeon_SDK/ImageHazeonAlgorithm.hpp"
@@ -70,6 +73,29 @@ TEST(HazeonAlgorithm, EachNameFillsItsOwnModelAndNothingElse) {
     reported = error->as<HazeonError>()->kind();
   });
   EXPECT_EQ(reported, HazeonError::Case::failedToLoadModel);
+}
+
+// Detection reads the models on other threads while a load may be filling them
+// in: every read sees a model absent or whole, and the reader sees both arrive.
+TEST(HazeonAlgorithm, ModelsReadOnAnotherThreadDuringTheirLoadsAreAbsentOrWhole) {
+  using Reports = std::vector<std::optional<HazeonError::Case>>;
+  auto algorithm = HazeonAlgorithm::make({});
+  std::set<int> lowSizes, highSizes;
+  std::thread reader([&] {
+    for (;;) {
+      const auto low = algorithm->lowResModel();
+      const auto high = algorithm->highResModel();
+      if (low) lowSizes.insert(low->model->inputSize());
+      if (high) highSizes.insert(high->model->inputSize());
+      if (low && high) return;
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(load(*algorithm, kFixtures / "models", "Hazeon_640"), Reports{std::nullopt});
+  EXPECT_EQ(load(*algorithm, kFixtures / "models", "Hazeon_1280"), Reports{std::nullopt});
+  reader.join();
+  EXPECT_EQ(lowSizes, std::set<int>{640});
+  EXPECT_EQ(highSizes, std::set<int>{1280});
 }
 
 namespace {

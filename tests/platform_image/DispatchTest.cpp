@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "Patience.hpp"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -17,7 +19,7 @@ namespace {
 
 // Fails the test instead of hanging it when `done` never comes.
 void expectFinishes(std::future<void>& done, const char* what) {
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << what << " did not finish: deadlock?";
+  ASSERT_EQ(done.wait_for(patience::scaled(20s)), std::future_status::ready) << what << " did not finish: deadlock?";
 }
 
 }  // namespace
@@ -130,7 +132,7 @@ TEST(Dispatch, GroupWaitsForEveryLeaveAndNotifiesOnceAfterwards) {
   group.wait();
   EXPECT_EQ(finished.load(), 2);
   auto result = notified.get_future();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(patience::scaled(20s)), std::future_status::ready);
   EXPECT_EQ(result.get(), 2) << "notify ran before both leaves, or off the main queue";
 
   // An empty group notifies at once; waiting on it returns at once.
@@ -189,7 +191,7 @@ TEST(Dispatch, ConcurrentPerformRunsEveryIterationOnceInParallel) {
   std::atomic<bool> metPartner{true};
   DispatchQueue::concurrentPerform(2, [&](std::size_t) {
     arrived.fetch_add(1);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + patience::scaled(10s);
     while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (arrived.load() < 2) metPartner = false;
   });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "MediaFixtures.hpp"
+#include "Patience.hpp"
 #include "platform/video/AVError.hpp"
 #include "platform/image/CGImage.hpp"
 #include "platform/image/UIImage.hpp"
@@ -57,7 +58,7 @@ Outcome exportAndWait(const std::shared_ptr<AssetExportSession>& session,
     if (++outcome->reports == 1) done->set_value();
   });
   if (whileRunning) whileRunning();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(patience::scaled(std::chrono::seconds(60))), std::future_status::ready);
   // Anything else the export posted to the main queue has run after this.
   DispatchQueue::main().sync([] {});
   return *outcome;

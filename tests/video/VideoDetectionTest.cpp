@@ -10,6 +10,7 @@
 #include "Hazeon_SDK/HazeonAlgorithm.hpp"
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "MediaFixtures.hpp"
+#include "Patience.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/image/CGImage.hpp"
 
@@ -72,7 +73,7 @@ platform::Result<VideoPredictionResult> detectAndWait(const std::shared_ptr<Vide
     done->set_value(std::move(result));
   });
   returned->store(true);
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(patience::scaled(std::chrono::seconds(120))), std::future_status::ready);
   return future.get();
 }
 

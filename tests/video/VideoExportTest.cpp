@@ -9,6 +9,7 @@
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
 #include "MediaFixtures.hpp"
+#include "Patience.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
 #include "platform/video/AVError.hpp"
@@ -80,7 +81,7 @@ struct Waiter {
     };
   }
   const Reported<T>& wait() {
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(patience::scaled(std::chrono::seconds(60))), std::future_status::ready);
     return *reported;
   }
 };

@@ -6,6 +6,7 @@
 
 #include "Hazeon_SDK/VideoDetection.hpp"
 #include "Hazeon_SDK/VideoExport.hpp"
+#include "Patience.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/gpu/GPUContext.hpp"
 #include "platform/gpu/GPUVideoComposition.hpp"
@@ -131,7 +132,7 @@ std::future<fs::path> keepNextFile(const fs::path& watched, const fs::path& keep
   auto kept = std::make_shared<std::promise<fs::path>>();
   auto future = kept->get_future();
   platform::DispatchQueue::main().async([watched, keep, kept] {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + patience::scaled(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < giveUp) {
       for (const auto& entry : fs::directory_iterator(watched)) {
         const fs::path link = keep / entry.path().filename();

@@ -24,6 +24,7 @@
 #include "Hazeon_SDK/PredictionResult.hpp"
 #include "Hazeon_SDK/VideoHazeonAlgorithm.hpp"
 #include "MediaFixtures.hpp"
+#include "Patience.hpp"
 #include "platform/core/CGGeometry.hpp"
 #include "platform/core/Result.hpp"
 #include "platform/dispatch/Dispatch.hpp"
@@ -82,7 +83,7 @@ Outcome<T> callAndWait(Start start) {
     done->set_value(std::move(outcome));
   });
   returned->store(true);
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+  if (future.wait_for(patience::scaled(std::chrono::seconds(120))) != std::future_status::ready) {
     ADD_FAILURE() << "no completion";
     std::abort();
   }

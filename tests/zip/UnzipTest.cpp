@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 
+#include "Patience.hpp"
 #include "ZipTestSupport.hpp"
 #include "platform/files/CocoaError.hpp"
 #include "zip/Archive.hpp"
@@ -376,7 +377,7 @@ TEST(Unzip, RefusesAnArchiveThatIsNoRegularFile) {
     auto result = std::async(std::launch::async, [&] {
       return thrownBy<ArchiveError>([&] { unzip(source, dir / "out"); });
     });
-    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (result.wait_for(patience::scaled(std::chrono::seconds(30))) != std::future_status::ready) {
       // Let the blocked open return, so the test ends.
       ::close(::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK));
       ADD_FAILURE() << "opening the archive blocked";
