@@ -257,8 +257,12 @@ TEST_F(BlurLayers, FarOrHugeElementsLeaveTheOtherElementsBlurred) {
       ASSERT_EQ(r.bitmap.height, 120);
       EXPECT_NEAR(r.at(40, 50)[0], 128, 12) << "the ordinary element";
       const int changed = changedPixels(r, before, 100, 0, 200, 120);
-      if (row.reach == far_rectangles::Reach::offCanvas) EXPECT_EQ(changed, 0);
-      if (row.reach == far_rectangles::Reach::coversCanvas) EXPECT_EQ(changed, 100 * 120);
+      if (row.reach == far_rectangles::Reach::offCanvas) {
+        EXPECT_EQ(changed, 0);
+      }
+      if (row.reach == far_rectangles::Reach::coversCanvas) {
+        EXPECT_EQ(changed, 100 * 120);
+      }
     }
   }
 }
@@ -323,6 +327,8 @@ TEST_F(BlurLayers, ElementsLargerThanTheFrameAreBlurredWithinIt) {
       }
     }
     EXPECT_EQ(blurred, points);
-    if (c.blurred.minY() > 0) EXPECT_EQ(changedPixels(r, before, 0, 0, 640, 20), 0) << "above the strip";
+    if (c.blurred.minY() > 0) {
+      EXPECT_EQ(changedPixels(r, before, 0, 0, 640, 20), 0) << "above the strip";
+    }
   }
 }
