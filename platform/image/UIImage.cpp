@@ -117,18 +117,34 @@ bool isPng(const std::uint8_t* bytes, std::size_t size) {
   return size >= 8 && std::equal(pngSignature, pngSignature + 8, bytes);
 }
 
-std::optional<int> pngOrientation(const std::uint8_t* bytes, std::size_t size) {
-  ByteReader r{bytes, size, true};
+// Walks a PNG's chunks from its signature on, each found by the lengths
+// before it as the decoder's library finds them, calling `visit(type, data,
+// length)` for each whose data lies in the file until it returns false. True
+// when it reached the end chunk with every chunk up to it whole, checksum
+// included; what follows the end chunk is never read.
+template <class Visit>
+bool walkPngChunks(const std::uint8_t* bytes, std::size_t size, Visit visit) {
+  const ByteReader r{bytes, size, true};
   std::size_t pos = 8;
-  while (r.has(pos, 12)) {
-    std::size_t length = r.u32(pos);
-    if (!r.has(pos + 8, length)) return std::nullopt;
+  while (r.has(pos, 8)) {
+    const std::size_t length = r.u32(pos);
+    if (!r.has(pos + 8, length)) return false;
     const std::uint8_t* type = bytes + pos + 4;
-    if (std::equal(type, type + 4, "eXIf")) return tiffOrientation(bytes + pos + 8, length);
-    if (std::equal(type, type + 4, "IEND")) return std::nullopt;
+    if (!visit(type, bytes + pos + 8, length) || !r.has(pos + 8 + length, 4)) return false;
+    if (std::equal(type, type + 4, "IEND")) return true;
     pos += 12 + length;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<int> pngOrientation(const std::uint8_t* bytes, std::size_t size) {
+  std::optional<int> found;
+  walkPngChunks(bytes, size, [&](const std::uint8_t* type, const std::uint8_t* data, std::size_t length) {
+    if (!std::equal(type, type + 4, "eXIf")) return true;
+    found = tiffOrientation(data, length);
+    return false;
+  });
+  return found;
 }
 
 std::string lowercaseExtension(const std::filesystem::path& path) {
@@ -193,20 +209,11 @@ bool jpegIsComplete(const std::uint8_t* bytes, std::size_t size) {
   return false;
 }
 
-// Whether a PNG's chunks lie whole in the file up to its end chunk, each
-// found by the lengths before it as the decoder's library finds them. The
+// Whether a PNG's chunks lie whole in the file up to its end chunk. The
 // decoder gives up on any other file, but only after allocating (and
 // clearing) what its chunks declare: 2^31 - 1 bytes for a few in the file.
 bool pngIsComplete(const std::uint8_t* bytes, std::size_t size) {
-  const ByteReader r{bytes, size, true};
-  std::size_t pos = 8;
-  while (r.has(pos, 8)) {
-    const std::size_t length = r.u32(pos);
-    if (!r.has(pos + 8, length) || !r.has(pos + 8 + length, 4)) return false;
-    if (std::equal(bytes + pos + 4, bytes + pos + 8, "IEND")) return true;  // what follows is never read
-    pos += 12 + length;
-  }
-  return false;
+  return walkPngChunks(bytes, size, [](auto...) { return true; });
 }
 
 }  // namespace
