@@ -27,6 +27,12 @@ struct Problem : std::runtime_error {
 const char* const kPhotoShape = "a photo's result is an array of elements";
 const char* const kVideoShape = "a video's result is an object with \"frameNumber\" and \"frames\"";
 
+// How the messages name the element at `position` (from 0) of a photo's
+// list, or of the list of frame `frame` in a video's result.
+std::string elementName(size_t position, const std::optional<std::string>& frame) {
+  return "element " + std::to_string(position + 1) + (frame ? " of frame " + *frame : "");
+}
+
 double number(const json& element, const char* key) {
   const auto field = element.find(key);
   if (field == element.end()) throw Problem(std::string("\"") + key + "\" is missing");
@@ -69,8 +75,8 @@ hazeon::ImagePredictionResult elementsFrom(const json& list, std::optional<int64
     try {
       result.detectedElements.push_back(elementFrom(list[i], frameIndex));
     } catch (const Problem& problem) {
-      throw Problem("element " + std::to_string(i + 1) + (frameIndex ? " of frame " + std::to_string(*frameIndex) : "") +
-                    ": " + problem.what());
+      const auto frame = frameIndex ? std::optional(std::to_string(*frameIndex)) : std::nullopt;
+      throw Problem(elementName(i, frame) + ": " + problem.what());
     }
   }
   return result;
@@ -122,10 +128,10 @@ std::string placeOf(const std::vector<Step>& path) {
   const auto key = [&](size_t i) { return i < path.size() ? std::get_if<std::string>(&path[i]) : nullptr; };
   const auto position = [&](size_t i) { return i < path.size() ? std::get_if<size_t>(&path[i]) : nullptr; };
   if (const auto* element = position(0)) {
-    place = "element " + std::to_string(*element + 1);
+    place = elementName(*element, std::nullopt);
     next = 1;
   } else if (key(0) && *key(0) == "frames" && key(1) && position(2)) {
-    place = "element " + std::to_string(*position(2) + 1) + " of frame " + *key(1);
+    place = elementName(*position(2), *key(1));
     next = 3;
   } else if (key(0) && *key(0) == "frames" && path.size() == 1) {
     return "\"frames\"";
@@ -147,11 +153,6 @@ json parseWithoutRepeatedKeys(std::istream& in) {
     Step at;  // the child being read: the last key, or the next position
   };
   std::vector<Level> levels;
-  const auto path = [&levels] {
-    std::vector<Step> steps;
-    for (const auto& level : levels) steps.push_back(level.at);
-    return steps;
-  };
   // A value of an array has been read: the next one is at the next position.
   const auto advance = [&levels] {
     if (!levels.empty() && !levels.back().object) ++std::get<size_t>(levels.back().at);
@@ -167,8 +168,9 @@ json parseWithoutRepeatedKeys(std::istream& in) {
       case json::parse_event_t::key: {
         const auto& name = parsed.get_ref<const std::string&>();
         if (!levels.back().keys.insert(name).second) {
-          auto steps = path();
-          steps.pop_back();  // the object's own place
+          // The object's place: where each level above it is reading.
+          std::vector<Step> steps;
+          for (size_t i = 0; i + 1 < levels.size(); ++i) steps.push_back(levels[i].at);
           throw Problem("key \"" + name + "\" is given twice in " + placeOf(steps));
         }
         levels.back().at = name;
