@@ -200,6 +200,70 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
   return padded(cv::Rect(reach, reach, input.cols, input.rows));
 }
 
+// The lowest alpha among premultiplied RGBA pixels.
+double lowestAlpha(const cv::Mat& pixels) {
+  cv::Mat alpha;
+  cv::extractChannel(pixels, alpha, 3);
+  double lowest = 0;
+  cv::minMaxLoc(alpha, &lowest);
+  return lowest;
+}
+
+// The blur with eight more bits below each level of its 8-bit input: the
+// same filters on 16-bit pixels, whose sums stay whole numbers, so a pixel
+// comes out the same wherever it lies in the image, as in 8 bits.
+constexpr double fineLevels = 256;
+cv::Mat fineGaussianBlur(const cv::Mat& input, int sigma) {
+  cv::Mat fine;
+  input.convertTo(fine, CV_16U, fineLevels);
+  return gaussianBlur(fine, sigma);
+}
+
+// Fine premultiplied pixels back in 8 bits, each pixel's opacity multiplied
+// by full / `lowest` up to full, its colour kept.
+cv::Mat stretchOpacity(const cv::Mat& fine, double lowest) {
+  cv::Mat out(fine.size(), CV_8UC4);
+  for (int y = 0; y < fine.rows; ++y) {
+    const uint16_t* in = fine.ptr<uint16_t>(y);
+    uint8_t* o = out.ptr<uint8_t>(y);
+    for (int x = 0; x < fine.cols; ++x) {
+      const double scale = 255 / std::max<double>(lowest, in[4 * x + 3]);
+      for (int c = 0; c < 4; ++c) o[4 * x + c] = cv::saturate_cast<uint8_t>(in[4 * x + c] * scale);
+    }
+  }
+  return out;
+}
+
+// The pixels of an image whose centres lie in `rect`; empty for a rectangle
+// that is not finite.
+cv::Rect pixelsIn(const CGRect& rect, const cv::Mat& image) {
+  const CGRect r = rect.standardized();
+  if (!std::isfinite(r.minX()) || !std::isfinite(r.minY()) || !std::isfinite(r.maxX()) || !std::isfinite(r.maxY())) {
+    return {};
+  }
+  const auto [left, right] = pixelsCentredIn(r.minX(), r.maxX(), image.cols);
+  const auto [top, bottom] = pixelsCentredIn(r.minY(), r.maxY(), image.rows);
+  return {left, top, right - left, bottom - top};
+}
+
+// The blur of `input` with its middle made opaque where the blur has thinned it.
+cv::Mat blurWithOpaqueMiddle(const cv::Mat& input, int sigma, const GPUGaussianBlurFilter::OpaqueMiddle& middle) {
+  cv::Mat blurred = gaussianBlur(input, sigma);
+  // Decided in output levels, so that a patch already opaque there comes
+  // out exactly as the plain blur makes it.
+  const cv::Mat coreBlurred = middle.coreImage ? gaussianBlur(middle.coreImage->impl().pixels(), sigma) : blurred;
+  const cv::Rect core = pixelsIn(middle.core, coreBlurred);
+  if (core.empty() || lowestAlpha(coreBlurred(core)) >= 255) return blurred;
+
+  const cv::Mat fine = fineGaussianBlur(input, sigma);
+  const cv::Mat partFine = middle.partImage ? fineGaussianBlur(middle.partImage->impl().pixels(), sigma) : fine;
+  const cv::Rect part = pixelsIn(middle.part, partFine);
+  if (part.empty()) return blurred;
+  const double lowest = lowestAlpha(partFine(part));
+  if (!(lowest > 0)) return blurred;
+  return stretchOpacity(fine, lowest);
+}
+
 }  // namespace
 
 int GPUGaussianBlurFilter::reach(float radius) {
@@ -212,8 +276,13 @@ std::optional<GPUImage> GPUGaussianBlurFilter::outputImage() const {
   const int sigma = deviationOf(radius);
   if (sigma == 0) return inputImage;
   const GPUImage input = *inputImage;
-  return makeLazyImage(input.width(), input.height(),
-                       [input, sigma] { return gaussianBlur(input.impl().pixels(), sigma); });
+  if (!opaqueMiddle) {
+    return makeLazyImage(input.width(), input.height(),
+                         [input, sigma] { return gaussianBlur(input.impl().pixels(), sigma); });
+  }
+  return makeLazyImage(input.width(), input.height(), [input, sigma, middle = *opaqueMiddle] {
+    return blurWithOpaqueMiddle(input.impl().pixels(), sigma, middle);
+  });
 }
 
 // ---------------------------------------------------------------- rounded corners

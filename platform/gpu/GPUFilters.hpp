@@ -54,7 +54,34 @@ class GPUGaussianBlurFilter {
  public:
   static constexpr int maximumDeviation = 256;
 
+  // The middle of a patch, which a blur wide beside the patch thins out
+  // along with the rest of it. Rectangles hold the pixels whose centres lie
+  // in them.
+  struct OpaqueMiddle {
+    // Where the blur leaves a patch it has not thinned fully opaque.
+    CGRect core;
+    // What is made fully opaque in a thinned patch.
+    CGRect part;
+    // For an input that is a window onto a larger image whose core or part
+    // lies elsewhere in that: an image holding it, blurred alike, in whose
+    // pixels it is given. In the output's own pixels when none.
+    std::optional<GPUImage> coreImage = std::nullopt;
+    std::optional<GPUImage> partImage = std::nullopt;
+  };
+
   float radius = 0;
+  // Keeps a patch that the blur has thinned hiding what lies under its
+  // middle: a blur spreads the transparency around a patch that is small
+  // beside its deviation over all of it, and what the patch covers would
+  // show through. An output fully opaque throughout the core comes out as
+  // without this. Otherwise its opacity is stretched by the factor that makes
+  // the least opaque pixel of the part fully opaque, up to full opacity, each
+  // pixel keeping its colour, so the patch's soft edge keeps its shape; the
+  // blur is then worked out with more precision than an output pixel holds,
+  // so that a faint patch keeps its colours. An output with a fully
+  // transparent pixel in the part, or no pixel in the core or the part,
+  // comes out as without this.
+  std::optional<OpaqueMiddle> opaqueMiddle;
   std::optional<GPUImage> inputImage;
 
   std::optional<GPUImage> outputImage() const;

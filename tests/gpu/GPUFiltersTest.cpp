@@ -389,3 +389,102 @@ TEST(GPUGaussianBlurFilter, ReachBoundsWhatAPixelDrawsFrom) {
   EXPECT_EQ(GPUGaussianBlurFilter::reach(std::numeric_limits<float>::quiet_NaN()), 0);
   EXPECT_EQ(GPUGaussianBlurFilter::reach(1e30f), GPUGaussianBlurFilter::reach(GPUGaussianBlurFilter::maximumDeviation));
 }
+
+namespace {
+
+// An opaque square of `colour` with `side` pixels in the middle of a
+// transparent image.
+GPUImage squareOnTransparency(int size, int side, Pixel colour) {
+  const int from = (size - side) / 2;
+  return makeImage(size, size, [=](int x, int y) {
+    const bool inside = x >= from && x < from + side && y >= from && y < from + side;
+    return inside ? colour : Pixel{0, 0, 0, 0};
+  });
+}
+
+std::optional<GPUImage> blurWithOpaqueMiddle(const GPUImage& input, float radius,
+                                             const GPUGaussianBlurFilter::OpaqueMiddle& middle) {
+  GPUGaussianBlurFilter filter;
+  filter.radius = radius;
+  filter.opaqueMiddle = middle;
+  filter.inputImage = input;
+  return filter.outputImage();
+}
+
+}  // namespace
+
+// A patch small beside its blur comes out faint all over; its middle is
+// made fully opaque, its colour kept to the level, and its soft edge keeps
+// its shape: every pixel short of opaque is stretched by the same factor.
+TEST(GPUGaussianBlurFilter, AThinnedMiddleIsMadeOpaqueWithItsColourAndSoftEdge) {
+  const Pixel colour{200, 121, 37, 255};
+  const GPUImage patch = squareOnTransparency(16, 6, colour);
+  const Rendered plain(*blur(patch, 8));
+  ASSERT_LT(plain.alpha(8, 8), 80) << "the blur alone leaves the patch faint";
+  const Rendered made(*blurWithOpaqueMiddle(patch, 8, {{7, 7, 2, 2}, {5, 5, 6, 6}}));
+  ASSERT_EQ(made.bitmap.width, 16);
+  ASSERT_EQ(made.bitmap.height, 16);
+  // The plain blur's own levels are coarse this faint: the factor holds to
+  // a few of them.
+  const double factor = 255.0 / plain.alpha(5, 5);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      const Pixel p = made.at(x, y);
+      if (x >= 5 && x < 11 && y >= 5 && y < 11) {
+        EXPECT_EQ(p[3], 255);
+      } else {
+        EXPECT_GT(p[3], plain.alpha(x, y));
+        EXPECT_NEAR(p[3], std::min(255.0, plain.alpha(x, y) * factor), 0.1 * plain.alpha(x, y) * factor + 1);
+      }
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], colour[c], 1);
+    }
+  }
+  // Softer towards the edge, as before.
+  for (int x = 9; x < 16; ++x) EXPECT_LE(made.alpha(x, 8), made.alpha(x - 1, 8)) << x;
+  EXPECT_LT(made.alpha(15, 8), 240);
+}
+
+TEST(GPUGaussianBlurFilter, AMiddleTheBlurLeavesOpaqueOrAnEmptyOneComesOutAsThePlainBlur) {
+  const GPUImage large = squareOnTransparency(40, 30, {90, 160, 20, 255});
+  const GPUImage clear = GPUImage::transparent(40, 40);
+  const struct {
+    const char* name;
+    GPUImage input;
+    GPUGaussianBlurFilter::OpaqueMiddle middle;
+  } cases[] = {
+      // The part reaches far into the soft edge: only the core decides.
+      {"opaque core", large, {{16, 16, 8, 8}, {0, 0, 40, 40}}},
+      {"transparent part", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{19, 19, 2, 2}, {0, 0, 40, 40}}},
+      {"nothing to stretch", clear, {{16, 16, 8, 8}, {12, 12, 16, 16}}},
+      {"core beyond the image", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{50, 50, 4, 4}, {12, 12, 16, 16}}},
+      {"part beyond the image", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{19, 19, 2, 2}, {-9, 0, 4, 4}}},
+      {"broken core", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{notANumber, 19, 2, 2}, {12, 12, 16, 16}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Rendered(*blurWithOpaqueMiddle(c.input, 3, c.middle)).bitmap.pixels,
+              Rendered(*blur(c.input, 3)).bitmap.pixels);
+  }
+}
+
+// A window onto a larger image finds its middle in that image: its pixels
+// come out as the same part of the whole blurred with its own middle.
+TEST(GPUGaussianBlurFilter, AWindowFindsTheOpaqueMiddleInTheWholeItBelongsTo) {
+  const GPUImage whole = makeImage(90, 9, [](int x, int y) {
+    const bool inside = x >= 40 && x < 50 && y >= 3 && y < 6;
+    return inside ? Pixel{static_cast<uint8_t>(100 + 10 * (x - 40)), 50, 200, 255} : Pixel{0, 0, 0, 0};
+  });
+  const float radius = 5;
+  const int reach = GPUGaussianBlurFilter::reach(radius);
+  const Rendered wholeMade(*blurWithOpaqueMiddle(whole, radius, {{44, 4, 2, 1}, {42, 3, 6, 3}}));
+  ASSERT_EQ(wholeMade.alpha(42, 3), 255);
+
+  // A window that holds neither the core nor the part.
+  const int from = 48;
+  const GPUImage window = *crop(whole, {double(from), 0, 90.0 - from, 9});
+  const Rendered windowMade(*blurWithOpaqueMiddle(window, radius, {{44, 4, 2, 1}, {42, 3, 6, 3}, whole, whole}));
+  for (int y = 0; y < 9; ++y) {
+    for (int x = from + reach + 1; x < 90; ++x) EXPECT_EQ(windowMade.at(x - from, y), wholeMade.at(x, y)) << x << "," << y;
+  }
+}
