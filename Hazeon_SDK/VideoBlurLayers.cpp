@@ -58,6 +58,53 @@ AxisWindow axisWindow(double origin, double length, double low, double high) {
   return {first, kept * pitch, snapToWhole((origin - first) / pitch), pixels, true};
 }
 
+// Pixels [first, end) of a patch along one axis.
+struct PixelSpan {
+  double first;
+  double end;
+};
+
+// The middle `fraction` of a patch of `pixels` pixels along one axis, and at
+// least its middle pixel or two.
+PixelSpan middleSpan(double pixels, double fraction) {
+  return {std::min(std::floor((pixels - 1) / 2), std::ceil((1 - fraction) / 2 * pixels - 0.5)),
+          std::max(std::floor(pixels / 2) + 1, std::ceil((1 + fraction) / 2 * pixels - 0.5))};
+}
+
+// The middle fifth of a patch comes out of the blur fully opaque unless the
+// blur is wide beside the element; such a thinned patch is made fully opaque
+// over its middle two fifths, which leaves the rest for its soft edge.
+constexpr double kOpaqueCore = 0.2;
+constexpr double kOpaquePart = 0.4;
+
+// The rectangle of the middle `fraction` of a patch, in its pixels.
+platform::CGRect middleRect(double pixelsAcross, double pixelsDown, double fraction) {
+  const PixelSpan across = middleSpan(pixelsAcross, fraction);
+  const PixelSpan down = middleSpan(pixelsDown, fraction);
+  return {across.first, down.first, across.end - across.first, down.end - down.first};
+}
+
+// The pixels a blur draws on for one pixel of a patch along one axis,
+// clipped to the patch: where an element worked on through a window finds
+// how opaque its whole patch is there.
+struct AxisProbe {
+  // Where the pixels start and how long they are, in frame pixels.
+  double origin;
+  double length;
+  // Where the whole patch starts, counted in these pixels from `origin`.
+  double patchOrigin;
+  // The pixel probed, counted alike.
+  double probed;
+};
+
+AxisProbe axisProbe(double origin, double length, double pixel, int reach) {
+  const double pixels = std::round(length);
+  const double pitch = length / pixels;
+  const double first = std::max(0.0, pixel - reach - 1);
+  const double end = std::min(pixels, pixel + reach + 2);
+  return {origin + first * pitch, (end - first) * pitch, -first, pixel - first};
+}
+
 }  // namespace
 
 std::vector<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayers(const std::vector<DetectedElement>& elements,
@@ -108,6 +155,35 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
   roundCorner.cornerRadius = platform::CornerRadius(static_cast<float>(rect.size.width / divisor));
   roundCorner.cornerCurve = platform::CornerCurve::continuous;
   roundCorner.maskRect = wholePatch;
+
+  // A blur much wider than the element thins the whole patch out, and the
+  // sharp frame would show through its middle. A window onto a larger patch
+  // finds how opaque the whole patch's middle is at its first corner, made
+  // alike: the patch is symmetric about its middle, and the blur of its
+  // rounded shape fades outwards from there.
+  const double pixelsAcross = std::round(rect.size.width);
+  const double pixelsDown = std::round(rect.size.height);
+  platform::GPUGaussianBlurFilter::OpaqueMiddle middle{middleRect(pixelsAcross, pixelsDown, kOpaqueCore),
+                                                       middleRect(pixelsAcross, pixelsDown, kOpaquePart)};
+  if (wholePatch) {
+    const int reach = platform::GPUGaussianBlurFilter::reach(blurFilter.radius);
+    const auto probe = [&](platform::CGRect& corner) -> std::optional<platform::GPUImage> {
+      const AxisProbe across = axisProbe(rect.origin.x, rect.size.width, corner.origin.x, reach);
+      const AxisProbe down = axisProbe(rect.origin.y, rect.size.height, corner.origin.y, reach);
+      const platform::CGRect patch(across.patchOrigin, down.patchOrigin, pixelsAcross, pixelsDown);
+      corner = platform::CGRect(across.probed, down.probed, 1, 1);
+      cropFilter.region = platform::CGRect(across.origin, down.origin, across.length, down.length);
+      cropFilter.wholeRect = patch;
+      roundCorner.maskRect = patch;
+      roundCorner.inputImage = cropFilter.outputImage();
+      return roundCorner.outputImage();
+    };
+    middle.coreImage = probe(middle.core);
+    middle.partImage = probe(middle.part);
+    roundCorner.maskRect = wholePatch;
+  }
+  blurFilter.opaqueMiddle = middle;
+  if (wholePatch && (!middle.coreImage || !middle.partImage)) blurFilter.opaqueMiddle = std::nullopt;
 
   // Rounding before the blur keeps the frame around the element out of the
   // patch; rounding after it gives the patch its clean edge.

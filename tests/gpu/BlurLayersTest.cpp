@@ -70,9 +70,25 @@ double texture(const Rendered& image, const CGRect& band) {
   return count ? total / count : 0;
 }
 
+using OpaqueMiddle = platform::GPUGaussianBlurFilter::OpaqueMiddle;
+
+// The middle that the blur layers make opaque in an element's patch where
+// its blur thins it, as they give it for the same element lying wholly in a
+// frame (whose pixels are never read).
+OpaqueMiddle middleOfWhole(const VideoHazeonAlgorithm& algorithm, DetectedElement element) {
+  element.rect.origin = {100, 100};
+  platform::GPUGaussianBlurFilter blur;
+  platform::GPUCropFilter crop;
+  algorithm.makeBlurLayer(element, blur, crop, GPUImage::transparent(16384, 4096));
+  EXPECT_TRUE(blur.opaqueMiddle && !blur.opaqueMiddle->coreImage && !blur.opaqueMiddle->partImage);
+  return blur.opaqueMiddle.value_or(OpaqueMiddle{});
+}
+
 // An element's layer made from the whole of its rectangle: crop (reading
-// `beyond` outside the frame), round, blur, round again, placed at the rectangle.
-platform::GPULayer wholeElementLayer(const GPUImage& frame, const DetectedElement& element, Beyond beyond) {
+// `beyond` outside the frame), round, blur (with `middle` made opaque when
+// given), round again, placed at the rectangle.
+platform::GPULayer wholeElementLayer(const GPUImage& frame, const DetectedElement& element, Beyond beyond,
+                                     std::optional<OpaqueMiddle> middle = std::nullopt) {
   const CGRect rect = element.rect;
   platform::GPUCropFilter crop;
   crop.region = rect;
@@ -84,6 +100,7 @@ platform::GPULayer wholeElementLayer(const GPUImage& frame, const DetectedElemen
   round.inputImage = crop.outputImage();
   platform::GPUGaussianBlurFilter blur;
   blur.radius = elementBlurRadius(rect);
+  blur.opaqueMiddle = middle;
   blur.inputImage = round.outputImage();
   round.inputImage = blur.outputImage();
   return platform::GPULayer(*round.outputImage(), rect);
@@ -219,7 +236,8 @@ TEST_F(BlurLayers, ElementsWithinTheFrameAreBlurredFromTheirOwnPixels) {
       element({190, 110, 10, 10}, Type::plate)};
   for (const DetectedElement& e : elements) {
     SCOPED_TRACE(far_rectangles::describe(e.rect));
-    const Rendered whole(composite({wholeElementLayer(frame, e, Beyond::transparent)}));
+    const Rendered whole(
+        composite({wholeElementLayer(frame, e, Beyond::transparent, middleOfWhole(algorithm, e))}));
     const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
     EXPECT_EQ(changedPixels(made, whole, 0, 0, 200, 120), 0);
   }
@@ -275,10 +293,13 @@ TEST_F(BlurLayers, ElementsPastTheFrameShowAsFromTheirWholeRectangle) {
       element({-250, -100, 300, 300}),                  element({150, -300, 400, 500}, Type::plate),
       element({-200.3, 50.2, 600.7, 40.5}, Type::plate), element({-60.5, 20.25, 80.4, 90.6}),
       element({-400, 10, 300, 50}),                      element({190.6, 100.4, 500.2, 900.8}),
-      element({-900, -700, 2000, 1500}),                 element({-7000.5, 30, 14000.25, 20}, Type::plate)};
+      element({-900, -700, 2000, 1500}),                 element({-7000.5, 30, 14000.25, 20}, Type::plate),
+      // Thinned by their blur, their middles lying beyond the part worked on.
+      element({-30, 50, 40, 10}, Type::plate),           element({-30.4, 20, 40.2, 12}),
+      element({170.5, -27, 14, 40})};
   for (const DetectedElement& e : elements) {
     SCOPED_TRACE(far_rectangles::describe(e.rect));
-    const Rendered whole(composite({wholeElementLayer(frame, e, Beyond::edgeCopies)}));
+    const Rendered whole(composite({wholeElementLayer(frame, e, Beyond::edgeCopies, middleOfWhole(algorithm, e))}));
     const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
     EXPECT_EQ(changedPixels(made, whole, 0, 0, 200, 120), 0);
   }
@@ -329,6 +350,81 @@ TEST_F(BlurLayers, ElementsLargerThanTheFrameAreBlurredWithinIt) {
     EXPECT_EQ(blurred, points);
     if (c.blurred.minY() > 0) {
       EXPECT_EQ(changedPixels(r, before, 0, 0, 640, 20), 0) << "above the strip";
+    }
+  }
+}
+
+// Small faces and plates, whose blur is wide beside them, hide the fine
+// texture under their middle as a large face does, while their rounded
+// corners still let the frame show.
+TEST_F(BlurLayers, SmallElementsHideWhatLiesUnderTheirMiddle) {
+  frame = checkerboard(400, 200);
+  const Rendered before(frame);
+  // The share of the texture kept within a rectangle, and within its inner half.
+  const auto kept = [&](const DetectedElement& e) {
+    const Rendered made(composite(algorithm.makeBlurLayers({e}, frame)));
+    const CGRect r = e.rect;
+    const CGRect innerHalf(r.minX() + r.width() / 4, r.minY() + r.height() / 4, r.width() / 2, r.height() / 2);
+    return std::pair{texture(made, innerHalf) / texture(before, innerHalf), texture(made, r) / texture(before, r)};
+  };
+  const double keptByALargeFace = kept(element({150, 50, 100, 100})).second;
+  const DetectedElement elements[] = {
+      element({20, 20, 8, 8}),     element({60.3, 20.6, 10, 10}),      element({100, 20, 12, 12}),
+      element({140, 20, 16, 16}),  element({180.5, 20, 20, 20}),       element({220, 20.25, 24, 24}),
+      element({260, 20, 26, 26}),  element({300, 20, 28, 28}),         element({340, 20, 24.6, 28.3}),
+      element({20, 150, 20, 26}),  element({60, 150, 40, 10}, Type::plate), element({120.5, 150, 50, 12}, Type::plate),
+      element({260, 150, 14, 40})};
+  for (const DetectedElement& e : elements) {
+    SCOPED_TRACE(far_rectangles::describe(e.rect) + (e.objectType == Type::face ? " face" : " plate"));
+    const auto [inner, whole] = kept(e);
+    EXPECT_LE(inner, 0.05);
+    EXPECT_LE(whole, keptByALargeFace + 0.1);
+  }
+}
+
+// Elements whose blur leaves their middle opaque come out as they always
+// have, soft edge and all; none comes out less opaque.
+TEST_F(BlurLayers, ElementsTheBlurLeavesOpaqueInTheMiddleKeepTheirLayers) {
+  frame = checkerboard(320, 240);
+  struct Case {
+    DetectedElement element;
+    bool asBefore;  // else at least as opaque as before
+  };
+  const Case cases[] = {
+      {element({10, 10, 48, 48}), true},          {element({70.5, 10, 64, 64}), true},
+      {element({150, 10, 100, 100}), true},        {element({10, 120, 160, 110}), true},
+      {element({200, 130, 60, 14}, Type::plate), true}, {element({200, 160, 80, 20}, Type::plate), true},
+      {element({180, 190, 120, 30}, Type::plate), true}, {element({10, 10, 200, 50}, Type::plate), true},
+      // Cut by the frame's edge.
+      {element({-30, 90, 60, 60}), true},         {element({296, 40, 48, 48}), true},
+      {element({220, 120, 300, 90}, Type::plate), true}, {element({-1840, -1880, 4000, 4000}), true},
+      {element({100, -18, 120, 36}, Type::plate), true},
+      // Faces of 30 to 47 pixels.
+      {element({10, 10, 30, 30}), false},          {element({60, 10, 32, 32}), false},
+      {element({110, 10, 36, 44}), false},         {element({170, 10, 40, 40}), false},
+      {element({220, 10, 47, 47}), false}};
+  for (const Case& c : cases) {
+    const DetectedElement& e = c.element;
+    SCOPED_TRACE(far_rectangles::describe(e.rect) + (e.objectType == Type::face ? " face" : " plate"));
+    const platform::GPULayer plain = wholeElementLayer(frame, e, Beyond::edgeCopies);
+    const auto layers = algorithm.makeBlurLayers({e}, frame);
+    ASSERT_EQ(layers.size(), 1u);
+    const Rendered before(composite({plain}));
+    const Rendered made(composite(layers));
+    int largest = 0;
+    for (size_t i = 0; i < made.bitmap.pixels.size(); ++i) {
+      largest = std::max(largest, std::abs(int(made.bitmap.pixels[i]) - int(before.bitmap.pixels[i])));
+    }
+    if (c.asBefore) {
+      EXPECT_LE(largest, 2);
+    }
+    if (!c.asBefore) {
+      const Rendered madeContent(layers[0].content);
+      const Rendered plainContent(plain.content);
+      ASSERT_EQ(madeContent.bitmap.pixels.size(), plainContent.bitmap.pixels.size());
+      for (size_t i = 3; i < madeContent.bitmap.pixels.size(); i += 4) {
+        EXPECT_GE(madeContent.bitmap.pixels[i], plainContent.bitmap.pixels[i]) << i / 4;
+      }
     }
   }
 }

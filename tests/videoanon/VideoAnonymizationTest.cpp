@@ -265,6 +265,51 @@ TEST_F(VideoAnonymization, FacesCutByTheFramesEdgeAreBlurredUpToIt) {
   }
 }
 
+// Small faces, listed by hand, hide the background under their middle in the
+// written file, as large ones do.
+TEST_F(VideoAnonymization, SmallElementsHideTheTextureUnderTheirMiddle) {
+  auto result = detected();
+  auto& frames = result.frameResultDict;
+  // Above the moving square, each centred on a corner of the background's
+  // cells so that its middle holds texture.
+  constexpr int k = 2;
+  const std::pair<const char*, platform::CGRect> cases[] = {
+      {"8-pixel face", {20, 12, 8, 8}},
+      {"12-pixel face", {50, 10, 12, 12}},
+      {"16-pixel face", {80, 8, 16, 16}},
+      {"20-pixel face", {118, 14, 20, 20}},
+  };
+  frames.at(k).detectedElements.clear();
+  for (const auto& [name, rect] : cases) frames.at(k).detectedElements.emplace_back(rect, Type::face, 0.9f, k);
+
+  const auto out = anonymizedFrames(result);
+  const auto in = fixtures::decodeVideo(source);
+  ASSERT_EQ(out.frames.size(), in.frames.size());
+  for (const auto& [name, r] : cases) {
+    SCOPED_TRACE(name);
+    const PixelRect innerHalf = pixelRect({r.minX() + r.width() / 4, r.minY() + r.height() / 4, r.width() / 2,
+                                           r.height() / 2});
+    // How much of the difference between the light and the dark cells
+    // there still shows.
+    double sum[2] = {0, 0}, source[2] = {0, 0};
+    int count[2] = {0, 0};
+    for (int y = innerHalf.y; y < innerHalf.y + innerHalf.height; ++y) {
+      for (int x = innerHalf.x; x < innerHalf.x + innerHalf.width; ++x) {
+        const int light = in.frames[k].pixel(x, y)[1] > 120;
+        sum[light] += out.frames[k].pixel(x, y)[1];
+        source[light] += in.frames[k].pixel(x, y)[1];
+        ++count[light];
+      }
+    }
+    ASSERT_GT(count[0], 0);
+    ASSERT_GT(count[1], 0);
+    const double kept = (sum[1] / count[1] - sum[0] / count[0]) / (source[1] / count[1] - source[0] / count[0]);
+    // Each kept a third or more of it before; what remains is the blurred
+    // colour's own shading towards the lighter cells.
+    EXPECT_LE(kept, 0.15);
+  }
+}
+
 namespace {
 
 // What every export of the SDK writes, whatever its source: H.264 in 4:2:0 at
