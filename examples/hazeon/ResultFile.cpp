@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -143,50 +144,82 @@ std::string placeOf(const std::vector<Step>& path) {
   return place;
 }
 
-// The document in `in`, refused when an object gives one key twice: the JSON
-// reader would keep only the last, and the elements or the frame that the
-// other one lists would be lost without a word.
-json parseWithoutRepeatedKeys(std::istream& in) {
+// The reading of a document that refuses it when an object gives one key
+// twice: the JSON reader would keep only the last, and the elements or the
+// frame that the other one lists would be lost without a word. A pass of its
+// own, ahead of building the document: the reader's callback form walks,
+// at the end of each object, the list or the object that holds it, which
+// makes a long list of objects cost the square of its length.
+class RepeatedKeys {
+ public:
+  bool null() { return valueRead(); }
+  bool boolean(bool) { return valueRead(); }
+  bool number_integer(json::number_integer_t) { return valueRead(); }
+  bool number_unsigned(json::number_unsigned_t) { return valueRead(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return valueRead(); }
+  bool string(json::string_t&) { return valueRead(); }
+  bool binary(json::binary_t&) { return valueRead(); }
+
+  bool start_object(std::size_t) {
+    levels_.push_back({true, {}, Step(std::string())});
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (!levels_.back().keys.insert(name).second) {
+      // The object's place: where each level above it is reading.
+      std::vector<Step> steps;
+      for (size_t i = 0; i + 1 < levels_.size(); ++i) steps.push_back(levels_[i].at);
+      throw Problem("key \"" + name + "\" is given twice in " + placeOf(steps));
+    }
+    levels_.back().at = name;
+    return true;
+  }
+  bool end_object() { return containerRead(); }
+
+  bool start_array(std::size_t) {
+    levels_.push_back({false, {}, Step(size_t(0))});
+    return true;
+  }
+  bool end_array() { return containerRead(); }
+
+  // The reader's own error, thrown as it throws it when it builds a document.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
   struct Level {
     bool object;
     std::set<std::string> keys;
     Step at;  // the child being read: the last key, or the next position
   };
-  std::vector<Level> levels;
+
   // A value of an array has been read: the next one is at the next position.
-  const auto advance = [&levels] {
-    if (!levels.empty() && !levels.back().object) ++std::get<size_t>(levels.back().at);
-  };
-  return json::parse(in, [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        const bool object = event == json::parse_event_t::object_start;
-        levels.push_back({object, {}, object ? Step(std::string()) : Step(size_t(0))});
-        break;
-      }
-      case json::parse_event_t::key: {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!levels.back().keys.insert(name).second) {
-          // The object's place: where each level above it is reading.
-          std::vector<Step> steps;
-          for (size_t i = 0; i + 1 < levels.size(); ++i) steps.push_back(levels[i].at);
-          throw Problem("key \"" + name + "\" is given twice in " + placeOf(steps));
-        }
-        levels.back().at = name;
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        levels.pop_back();
-        advance();
-        break;
-      case json::parse_event_t::value:
-        advance();
-        break;
-    }
+  bool valueRead() {
+    if (!levels_.empty() && !levels_.back().object) ++std::get<size_t>(levels_.back().at);
     return true;
-  });
+  }
+  bool containerRead() {
+    levels_.pop_back();
+    return valueRead();
+  }
+
+  std::vector<Level> levels_;
+};
+
+// The bytes of the file at `path`.
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The document in the file at `path`, refused when an object gives one key twice.
+json documentIn(const std::string& path) {
+  const std::string text = contentsOf(path);
+  RepeatedKeys check;
+  json::sax_parse(text, &check);
+  return json::parse(text);
 }
 
 template <class Read>
@@ -196,8 +229,7 @@ auto readResult(const std::string& path, Read read) -> std::optional<decltype(re
     return std::nullopt;
   }
   try {
-    std::ifstream in(path, std::ios::binary);
-    return read(parseWithoutRepeatedKeys(in));
+    return read(documentIn(path));
   } catch (const json::parse_error& error) {
     reportError("cannot use '" + path + "': not valid JSON (at byte " + std::to_string(error.byte) + ")");
   } catch (const json::exception& error) {

@@ -6,6 +6,7 @@
 
 #include "AnonymizationFixtures.hpp"
 #include "CliFixtures.hpp"
+#include "Patience.hpp"
 
 using namespace cli_test;
 using engine_test::Picture;
@@ -159,5 +160,53 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+  }
+}
+
+// A result of many objects is read in one pass over it: the check for keys
+// given twice must not walk, at the end of each object, the list or the
+// object that holds it. The CPU limit lies far above what one pass costs and
+// far below what a walk per object costs; each list is refused for its first
+// element, after the whole file has been read.
+TEST(ReviewLoop, AResultOfManyObjectsIsReadInOnePass) {
+  freshWorkDir();
+  const fs::path video = workDir() / "clip.mp4", photo = workDir() / "photo.png";
+  // Only their names matter: the result is refused before they are opened.
+  writeBytes(video, "a video");
+  writeBytes(photo, "a photo");
+  constexpr size_t count = 400000;
+  const auto repeated = [](const std::string& item) {
+    std::string list;
+    list.reserve((item.size() + 1) * count);
+    for (size_t i = 0; i < count; ++i) list += (i ? "," : "") + item;
+    return list;
+  };
+  std::string frames;
+  frames.reserve(count * 12);
+  for (size_t i = 0; i < count; ++i) frames += (i ? ", \"" : "\"") + std::to_string(i) + "\": {}";
+  struct Case {
+    const char* what;
+    bool forVideo;
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {"a photo's list of objects", false, "[" + repeated("{}") + "]", "element 1: \"x\" is missing"},
+      {"a frame's list of objects", true, R"({"frameNumber": 20, "frames": {"0": [)" + repeated("{}") + "]}}",
+       "element 1 of frame 0: \"x\" is missing"},
+      {"an object of objects", true, "{\"frameNumber\": " + std::to_string(count) + ", \"frames\": {" + frames + "}}",
+       "frame 0 is not an array of elements"},
+  };
+  const std::string cpuLimit = "ulimit -t " + std::to_string(10 * patience::kSlowdown) + ";";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path result = workDir() / "result.json", out = workDir() / (c.forVideo ? "out.mp4" : "out.png");
+    writeBytes(result, c.json);
+    Outcome run = runHazeon(std::string(c.forVideo ? "anonymize-video " : "anonymize ") +
+                                shellWord(c.forVideo ? video : photo) + " " + shellWord(out) + " --result " +
+                                shellWord(result),
+                            cpuLimit);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "hazeon: cannot use '" + result.string() + "': " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(out));
   }
 }
