@@ -25,6 +25,9 @@ struct Problem : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The words for a file that is no JSON from its `byte` on (counted from 1).
+std::string notJsonAt(size_t byte) { return "not valid JSON (at byte " + std::to_string(byte) + ")"; }
+
 const char* const kPhotoShape = "a photo's result is an array of elements";
 const char* const kVideoShape = "a video's result is an object with \"frameNumber\" and \"frames\"";
 
@@ -219,6 +222,10 @@ json documentIn(const std::string& path) {
   const std::string text = contentsOf(path);
   RepeatedKeys check;
   json::sax_parse(text, &check);
+  // The reader takes a NUL byte for the end of its input, so one that follows
+  // a whole document passes, and whatever comes after it would be dropped
+  // without a word. A NUL anywhere else has failed the reading by now.
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) throw Problem(notJsonAt(nul + 1));
   return json::parse(text);
 }
 
@@ -231,7 +238,7 @@ auto readResult(const std::string& path, Read read) -> std::optional<decltype(re
   try {
     return read(documentIn(path));
   } catch (const json::parse_error& error) {
-    reportError("cannot use '" + path + "': not valid JSON (at byte " + std::to_string(error.byte) + ")");
+    reportError("cannot use '" + path + "': " + notJsonAt(error.byte));
   } catch (const json::exception& error) {
     // Such as a number too large for a double; the library's text after its tag.
     const std::string what = error.what();

@@ -98,6 +98,13 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
   const std::string frames = R"(, "frames": {"3": [)" + face + R"(, "frameIndex": 3}]}})";
   const std::string matching = "{\"frameNumber\": " + std::to_string(clip.frameCount);
   const std::string beyond = std::to_string(clip.frameCount + 1);
+  // The JSON reader takes a NUL byte for the end of its input: what follows one would be dropped.
+  const std::string nul(1, '\0');
+  const auto refusedAtTheNul = [](const std::string& json) {
+    return "not valid JSON (at byte " + std::to_string(json.find('\0') + 1) + ")";
+  };
+  const std::string photoBeforeNul = "[]" + nul + "[" + face + "}]", videoBeforeNul = matching + frames + nul + "{}";
+  const std::string photoEndingInNul = "[" + face + "}]\n" + nul;
   struct Case {
     const char* what;
     bool forVideo;
@@ -142,6 +149,9 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
       // Other spellings of a frame would be a second list for it too.
       {"a frame with a leading zero", true, matching + R"(, "frames": {"03": []}})", "frame \"03\" is not a frame index"},
       {"frame minus zero", true, matching + R"(, "frames": {"-0": []}})", "frame \"-0\" is not a frame index"},
+      {"a NUL byte after a photo's result", false, photoBeforeNul, refusedAtTheNul(photoBeforeNul)},
+      {"a NUL byte after a video's result", true, videoBeforeNul, refusedAtTheNul(videoBeforeNul)},
+      {"a NUL byte at the end", false, photoEndingInNul, refusedAtTheNul(photoEndingInNul)},
       // Well formed, but made for a video of another length: the SDK's own refusal.
       {"another video's frame count", true, "{\"frameNumber\": " + std::to_string(clip.frameCount - 1) + frames,
        "Cannot apply the prediction result on this video"},
