@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <stdexcept>
 #include <variant>
 #include <vector>
 
@@ -20,9 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-// What is wrong with the file, in words for its editor.
-struct Problem : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// What is wrong with the file, in words for its editor. The words are kept
+// whole rather than as an exception's C string: a key they quote may hold a
+// NUL, which would end them there.
+struct Problem {
+  explicit Problem(std::string words) : words(std::move(words)) {}
+  std::string words;
 };
 
 // The words for a file that is no JSON from its `byte` on (counted from 1).
@@ -80,7 +82,7 @@ hazeon::ImagePredictionResult elementsFrom(const json& list, std::optional<int64
       result.detectedElements.push_back(elementFrom(list[i], frameIndex));
     } catch (const Problem& problem) {
       const auto frame = frameIndex ? std::optional(std::to_string(*frameIndex)) : std::nullopt;
-      throw Problem(elementName(i, frame) + ": " + problem.what());
+      throw Problem(elementName(i, frame) + ": " + problem.words);
     }
   }
   return result;
@@ -244,7 +246,7 @@ auto readResult(const std::string& path, Read read) -> std::optional<decltype(re
     const std::string what = error.what();
     reportError("cannot use '" + path + "': not valid JSON (" + what.substr(what.find("] ") + 2) + ")");
   } catch (const Problem& problem) {
-    reportError("cannot use '" + path + "': " + problem.what());
+    reportError("cannot use '" + path + "': " + problem.words);
   }
   return std::nullopt;
 }

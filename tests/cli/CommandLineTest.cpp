@@ -237,6 +237,10 @@ TEST(CommandLine, ControlCharactersInNamesAndKeysAreShownEscaped) {
             0);
   writeBytes(workDir() / "clip.mp4", "only its name and the result matter");
   writeBytes(workDir() / "result.json", R"({"frameNumber": 20, "frames": {"7\n\u001b[2J\u007f": []}})");
+  // A NUL in a key, which a C string would end the line at.
+  writeBytes(workDir() / "photo.png", "only its name and the result matter");
+  writeBytes(workDir() / "nul-frame.json", R"({"frameNumber": 20, "frames": {"3\u0000": []}})");
+  writeBytes(workDir() / "nul-key.json", R"([{"x\u0000y": 1, "x\u0000y": 2}])");
   struct Case {
     std::string args;
     bool testModels;
@@ -246,6 +250,12 @@ TEST(CommandLine, ControlCharactersInNamesAndKeysAreShownEscaped) {
       {"anonymize-video " + shellWord(w + "clip.mp4") + " " + shellWord(w + "out.mp4") + " --result " +
            shellWord(w + "result.json"),
        true, "frame \"7^J^[[2J^?\" is not a frame index"},
+      {"anonymize-video " + shellWord(w + "clip.mp4") + " " + shellWord(w + "out.mp4") + " --result " +
+           shellWord(w + "nul-frame.json"),
+       true, "frame \"3^@\" is not a frame index"},
+      {"anonymize " + shellWord(w + "photo.png") + " " + shellWord(w + "out.png") + " --result " +
+           shellWord(w + "nul-key.json"),
+       true, "key \"x^@y\" is given twice in element 1"},
       {"detect " + shellWord(w + "missing\n\x1b[1A.jpg"), true, "missing^J^[[1A.jpg': no such file"},
       {"detect " + shellWord(w + "a.jpg") + " " + shellWord("b\r\a"), true, "b^M^G"},
   };
