@@ -206,6 +206,30 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   EXPECT_TRUE(run.out.empty());
 }
 
+// Help goes to standard output as a result does, and fails as a result does
+// when standard output takes nothing.
+TEST(CommandLine, HelpGoesToStandardOutputOrFailsWithItsLine) {
+  freshWorkDir();
+  struct Case {
+    std::string args, mentions;
+  } cases[] = {
+      {"--help", "anonymize-video"},
+      {"detect --help", "IMAGE"},
+      {"unzip --help", "ARCHIVE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome run = runHazeon(c.args, "", false);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(c.mentions), std::string::npos) << run.out;
+
+    Outcome full = runHazeon(c.args, "exec >/dev/full;", false);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "hazeon: cannot write the result to standard output: No space left on device\n");
+  }
+}
+
 // Every run unpacks the models into the same folders of the same data
 // directory, deleting what another run may be reading at that moment.
 TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
