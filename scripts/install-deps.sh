@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   python3 python3-numpy python3-onnx
-  zip unzip
+  zip unzip strace
 )
 
 missing=()

@@ -82,18 +82,6 @@ StoppableWork::~StoppableWork() {
 }
 
 RunGuard::RunGuard() {
-  // As the SDK's file manager reads it.
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hazeon-XXXXXX";
-  // Without it (no temporary directory to make it in) the SDK meets the same
-  // lack and fails on its own; the run then leaves nothing there either.
-  if (::mkdtemp(pattern.data()) != nullptr) {
-    std::error_code ec;
-    folder_ = fs::absolute(pattern, ec);
-    if (ec) folder_ = pattern;
-    ::setenv("TMPDIR", folder_.c_str(), 1);
-  }
-
   // A write to a reader that has gone (`hazeon detect photo | head` ended
   // first) fails with EPIPE rather than ending the process on the spot: the
   // run then fails as any other, with its one line, and takes what it made
@@ -110,8 +98,23 @@ RunGuard::RunGuard() {
       any = true;
     }
   }
+  // Held before the folder is made: a stop that comes in between would end
+  // the process on the spot and leave the folder behind.
+  if (any) pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+
+  // As the SDK's file manager reads it.
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hazeon-XXXXXX";
+  // Without it (no temporary directory to make it in) the SDK meets the same
+  // lack and fails on its own; the run then leaves nothing there either.
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    std::error_code ec;
+    folder_ = fs::absolute(pattern, ec);
+    if (ec) folder_ = pattern;
+    ::setenv("TMPDIR", folder_.c_str(), 1);
+  }
+
   if (!any) return;
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   try {
     std::thread([waited, folder = folder_] {
       int number = 0;

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <set>
-#include <stdexcept>
 #include <variant>
 #include <vector>
 
@@ -19,10 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-// What is wrong with the file, in words for its editor.
-struct Problem : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// What is wrong with the file, in words for its editor. The words are kept
+// whole rather than as an exception's C string: a key they quote may hold a
+// NUL, which would end them there.
+struct Problem {
+  explicit Problem(std::string words) : words(std::move(words)) {}
+  std::string words;
 };
+
+// The words for a file that is no JSON from its `byte` on (counted from 1).
+std::string notJsonAt(size_t byte) { return "not valid JSON (at byte " + std::to_string(byte) + ")"; }
 
 const char* const kPhotoShape = "a photo's result is an array of elements";
 const char* const kVideoShape = "a video's result is an object with \"frameNumber\" and \"frames\"";
@@ -76,7 +82,7 @@ hazeon::ImagePredictionResult elementsFrom(const json& list, std::optional<int64
       result.detectedElements.push_back(elementFrom(list[i], frameIndex));
     } catch (const Problem& problem) {
       const auto frame = frameIndex ? std::optional(std::to_string(*frameIndex)) : std::nullopt;
-      throw Problem(elementName(i, frame) + ": " + problem.what());
+      throw Problem(elementName(i, frame) + ": " + problem.words);
     }
   }
   return result;
@@ -143,50 +149,86 @@ std::string placeOf(const std::vector<Step>& path) {
   return place;
 }
 
-// The document in `in`, refused when an object gives one key twice: the JSON
-// reader would keep only the last, and the elements or the frame that the
-// other one lists would be lost without a word.
-json parseWithoutRepeatedKeys(std::istream& in) {
+// The reading of a document that refuses it when an object gives one key
+// twice: the JSON reader would keep only the last, and the elements or the
+// frame that the other one lists would be lost without a word. A pass of its
+// own, ahead of building the document: the reader's callback form walks,
+// at the end of each object, the list or the object that holds it, which
+// makes a long list of objects cost the square of its length.
+class RepeatedKeys {
+ public:
+  bool null() { return valueRead(); }
+  bool boolean(bool) { return valueRead(); }
+  bool number_integer(json::number_integer_t) { return valueRead(); }
+  bool number_unsigned(json::number_unsigned_t) { return valueRead(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return valueRead(); }
+  bool string(json::string_t&) { return valueRead(); }
+  bool binary(json::binary_t&) { return valueRead(); }
+
+  bool start_object(std::size_t) {
+    levels_.push_back({true, {}, Step(std::string())});
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (!levels_.back().keys.insert(name).second) {
+      // The object's place: where each level above it is reading.
+      std::vector<Step> steps;
+      for (size_t i = 0; i + 1 < levels_.size(); ++i) steps.push_back(levels_[i].at);
+      throw Problem("key \"" + name + "\" is given twice in " + placeOf(steps));
+    }
+    levels_.back().at = name;
+    return true;
+  }
+  bool end_object() { return containerRead(); }
+
+  bool start_array(std::size_t) {
+    levels_.push_back({false, {}, Step(size_t(0))});
+    return true;
+  }
+  bool end_array() { return containerRead(); }
+
+  // The reader's own error, thrown as it throws it when it builds a document.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
   struct Level {
     bool object;
     std::set<std::string> keys;
     Step at;  // the child being read: the last key, or the next position
   };
-  std::vector<Level> levels;
+
   // A value of an array has been read: the next one is at the next position.
-  const auto advance = [&levels] {
-    if (!levels.empty() && !levels.back().object) ++std::get<size_t>(levels.back().at);
-  };
-  return json::parse(in, [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        const bool object = event == json::parse_event_t::object_start;
-        levels.push_back({object, {}, object ? Step(std::string()) : Step(size_t(0))});
-        break;
-      }
-      case json::parse_event_t::key: {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!levels.back().keys.insert(name).second) {
-          // The object's place: where each level above it is reading.
-          std::vector<Step> steps;
-          for (size_t i = 0; i + 1 < levels.size(); ++i) steps.push_back(levels[i].at);
-          throw Problem("key \"" + name + "\" is given twice in " + placeOf(steps));
-        }
-        levels.back().at = name;
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        levels.pop_back();
-        advance();
-        break;
-      case json::parse_event_t::value:
-        advance();
-        break;
-    }
+  bool valueRead() {
+    if (!levels_.empty() && !levels_.back().object) ++std::get<size_t>(levels_.back().at);
     return true;
-  });
+  }
+  bool containerRead() {
+    levels_.pop_back();
+    return valueRead();
+  }
+
+  std::vector<Level> levels_;
+};
+
+// The bytes of the file at `path`.
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The document in the file at `path`, refused when an object gives one key twice.
+json documentIn(const std::string& path) {
+  const std::string text = contentsOf(path);
+  RepeatedKeys check;
+  json::sax_parse(text, &check);
+  // The reader takes a NUL byte for the end of its input, so one that follows
+  // a whole document passes, and whatever comes after it would be dropped
+  // without a word. A NUL anywhere else has failed the reading by now.
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) throw Problem(notJsonAt(nul + 1));
+  return json::parse(text);
 }
 
 template <class Read>
@@ -196,16 +238,15 @@ auto readResult(const std::string& path, Read read) -> std::optional<decltype(re
     return std::nullopt;
   }
   try {
-    std::ifstream in(path, std::ios::binary);
-    return read(parseWithoutRepeatedKeys(in));
+    return read(documentIn(path));
   } catch (const json::parse_error& error) {
-    reportError("cannot use '" + path + "': not valid JSON (at byte " + std::to_string(error.byte) + ")");
+    reportError("cannot use '" + path + "': " + notJsonAt(error.byte));
   } catch (const json::exception& error) {
     // Such as a number too large for a double; the library's text after its tag.
     const std::string what = error.what();
     reportError("cannot use '" + path + "': not valid JSON (" + what.substr(what.find("] ") + 2) + ")");
   } catch (const Problem& problem) {
-    reportError("cannot use '" + path + "': " + problem.what());
+    reportError("cannot use '" + path + "': " + problem.words);
   }
   return std::nullopt;
 }

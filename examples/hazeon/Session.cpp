@@ -71,7 +71,10 @@ void occupyClosedStandardDescriptors() {
       ::dup2(nowhere, fd);
       ::close(nowhere);
     }
-    if (fd == STDOUT_FILENO) outputWasClosed = true;
+    if (fd == STDOUT_FILENO) {
+      outputWasClosed = true;
+      jsonDescriptor = -1;
+    }
   }
 }
 
@@ -100,8 +103,9 @@ void keepStandardStreamsForTheProgram() {
 
 std::FILE* messageStream() { return messages; }
 
-bool printJson(const nlohmann::ordered_json& json) {
-  const std::string text = json.dump(2) + "\n";
+bool printJson(const nlohmann::ordered_json& json) { return printOutput(json.dump(2) + "\n"); }
+
+bool printOutput(const std::string& text) {
   int error = jsonDescriptor < 0 ? EBADF : 0;
   if (!error && !writeAll(jsonDescriptor, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
     error = errno;

@@ -69,6 +69,8 @@ void occupyClosedStandardDescriptors();
 void keepStandardStreamsForTheProgram();
 // Writes `json` to the kept standard output; false (after printing why) when it cannot.
 bool printJson(const nlohmann::ordered_json& json);
+// Writes `text` to standard output (the kept one, once kept) as printJson writes.
+bool printOutput(const std::string& text);
 // The kept standard error, for the progress the program draws; its lines go through printLine.
 std::FILE* messageStream();
 

@@ -1,5 +1,5 @@
 // hazeon: finds faces and number plates in photos and blurs them, on this machine.
-#include <iostream>
+#include <sstream>
 
 #include "Command.hpp"
 #include "Interruption.hpp"
@@ -11,6 +11,19 @@ std::vector<Command>& commandTable() {
   return table;
 }
 }  // namespace hazeon_cli
+
+namespace {
+
+// Help goes the way a result goes: a standard output that is closed (and held
+// by /dev/null) or full fails the run with the same line, rather than the help
+// being lost without a word.
+int printHelp(const CLI::App& app, const CLI::Error& call) {
+  std::ostringstream help;
+  const int status = app.exit(call, help);
+  return hazeon_cli::printOutput(help.str()) ? status : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   hazeon_cli::occupyClosedStandardDescriptors();
@@ -26,9 +39,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return printHelp(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return printHelp(app, e);
   } catch (const CLI::ParseError& e) {
     // One line, as every other failure.
     hazeon_cli::reportError(std::string(e.what()) + " (see hazeon --help)");

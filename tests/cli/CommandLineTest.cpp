@@ -206,6 +206,30 @@ TEST(CommandLine, BadInputGivesOneClearLineAndAFailingStatus) {
   EXPECT_TRUE(run.out.empty());
 }
 
+// Help goes to standard output as a result does, and fails as a result does
+// when standard output takes nothing.
+TEST(CommandLine, HelpGoesToStandardOutputOrFailsWithItsLine) {
+  freshWorkDir();
+  struct Case {
+    std::string args, mentions;
+  } cases[] = {
+      {"--help", "anonymize-video"},
+      {"detect --help", "IMAGE"},
+      {"unzip --help", "ARCHIVE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome run = runHazeon(c.args, "", false);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(c.mentions), std::string::npos) << run.out;
+
+    Outcome full = runHazeon(c.args, "exec >/dev/full;", false);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "hazeon: cannot write the result to standard output: No space left on device\n");
+  }
+}
+
 // Every run unpacks the models into the same folders of the same data
 // directory, deleting what another run may be reading at that moment.
 TEST(CommandLine, RunsStartedTogetherOnOneDataFolderAllSucceed) {
@@ -237,6 +261,10 @@ TEST(CommandLine, ControlCharactersInNamesAndKeysAreShownEscaped) {
             0);
   writeBytes(workDir() / "clip.mp4", "only its name and the result matter");
   writeBytes(workDir() / "result.json", R"({"frameNumber": 20, "frames": {"7\n\u001b[2J\u007f": []}})");
+  // A NUL in a key, which a C string would end the line at.
+  writeBytes(workDir() / "photo.png", "only its name and the result matter");
+  writeBytes(workDir() / "nul-frame.json", R"({"frameNumber": 20, "frames": {"3\u0000": []}})");
+  writeBytes(workDir() / "nul-key.json", R"([{"x\u0000y": 1, "x\u0000y": 2}])");
   struct Case {
     std::string args;
     bool testModels;
@@ -246,6 +274,12 @@ TEST(CommandLine, ControlCharactersInNamesAndKeysAreShownEscaped) {
       {"anonymize-video " + shellWord(w + "clip.mp4") + " " + shellWord(w + "out.mp4") + " --result " +
            shellWord(w + "result.json"),
        true, "frame \"7^J^[[2J^?\" is not a frame index"},
+      {"anonymize-video " + shellWord(w + "clip.mp4") + " " + shellWord(w + "out.mp4") + " --result " +
+           shellWord(w + "nul-frame.json"),
+       true, "frame \"3^@\" is not a frame index"},
+      {"anonymize " + shellWord(w + "photo.png") + " " + shellWord(w + "out.png") + " --result " +
+           shellWord(w + "nul-key.json"),
+       true, "key \"x^@y\" is given twice in element 1"},
       {"detect " + shellWord(w + "missing\n\x1b[1A.jpg"), true, "missing^J^[[1A.jpg': no such file"},
       {"detect " + shellWord(w + "a.jpg") + " " + shellWord("b\r\a"), true, "b^M^G"},
   };

@@ -95,11 +95,12 @@ struct Running {
 };
 
 // Starts `hazeon ARGS` (after the shell code `setUp`); the shell gives way to
-// the program, so that its process is the one signalled.
+// the program, so that its process is the one signalled. `runUnder` is the
+// command that the program is run by, such as a tracer that keeps its process.
 Running start(const std::string& args, const fs::path& pidFile, const std::string& setUp = "",
-              bool testModels = true) {
+              bool testModels = true, const std::string& runUnder = "") {
   fs::remove(pidFile);
-  Running running{startHazeon(args, setUp + "echo $$ >" + shellWord(pidFile) + "; exec", testModels), 0};
+  Running running{startHazeon(args, setUp + "echo $$ >" + shellWord(pidFile) + "; exec " + runUnder, testModels), 0};
   if (!running.started.pipe) return running;
   for (int i = 0; i < 10000 * patience::kSlowdown && running.pid == 0; ++i) {
     std::ifstream(pidFile) >> running.pid;
@@ -203,6 +204,41 @@ TEST(Interruption, AStoppedRunLeavesNothingBehind) {
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(workDir()), before);
+  }
+}
+
+// Stopped in the moment after the run's temporary folder is made, before
+// anything else: the folder goes all the same. strace holds the program on
+// its way back from the mkdir that makes the folder (the program's first),
+// and stays its parent's grandchild, so that the program keeps the process
+// that the test signals.
+TEST(Interruption, AStopAsTheRunsFolderIsMadeRemovesIt) {
+  freshWorkDir();
+  const fs::path photo = workDir() / "photo.png", pidFile = workDir() / "pid";
+  ASSERT_TRUE(writeFacePhoto(photo));
+  const std::string held = "strace -D -o /dev/null -e trace=/^mkdir -e inject=/^mkdir:delay_exit=1000000:when=1 ";
+  if (std::system((held + "true >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "strace cannot hold a program here";
+  }
+  const DefaultDispositions dispositions;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove_all(temporaryDir());
+    fs::create_directories(temporaryDir());
+    const Running running = start("detect " + shellWord(photo), pidFile, "", true, held);
+    ASSERT_GT(running.pid, 0);
+    bool made = false;
+    while (!made && !ended(running.pid)) {
+      made = !namesIn(temporaryDir()).empty();
+      if (!made) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(running.pid, signal);
+    const Outcome run = finishHazeon(running.started);
+    ASSERT_TRUE(made) << "the run ended before it made its folder: " << run.err;
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
   }
 }
 

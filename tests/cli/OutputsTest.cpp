@@ -500,16 +500,18 @@ TEST(ClosedDescriptors, EveryOutputIsWhatARunWithThemOpenWrites) {
 }
 
 // With nowhere for the result to go, a run fails with its one line, whatever
-// else is closed.
+// else is closed; so does a call for help, which has nowhere to go either.
 TEST(ClosedDescriptors, AClosedStandardOutputFailsTheResultWithItsLine) {
   freshWorkDir();
   const fs::path photo = workDir() / "photo.png", video = clip(workDir() / "video.mp4");
   ASSERT_TRUE(writeFacePhoto(photo));
   const fs::path err = workDir() / "stderr.txt";
-  for (const std::string& args : {"detect " + shellWord(photo), "detect-video " + shellWord(video)}) {
+  const std::string models = " --models " + shellWord(kModelBundle);
+  for (const std::string& args : {"detect " + shellWord(photo) + models, "detect-video " + shellWord(video) + models,
+                                  std::string("--help"), std::string("detect --help")}) {
     for (const std::string closed : {">&-", "<&- >&-"}) {
       SCOPED_TRACE(args + " " + closed);
-      EXPECT_EQ(runRedirected(args + " --models " + shellWord(kModelBundle), closed + " 2>" + shellWord(err)), 1);
+      EXPECT_EQ(runRedirected(args, closed + " 2>" + shellWord(err)), 1);
       EXPECT_EQ(slurp(err), "hazeon: cannot write the result to standard output: Bad file descriptor\n");
       EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
     }

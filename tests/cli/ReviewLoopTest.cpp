@@ -6,6 +6,7 @@
 
 #include "AnonymizationFixtures.hpp"
 #include "CliFixtures.hpp"
+#include "Patience.hpp"
 
 using namespace cli_test;
 using engine_test::Picture;
@@ -97,6 +98,13 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
   const std::string frames = R"(, "frames": {"3": [)" + face + R"(, "frameIndex": 3}]}})";
   const std::string matching = "{\"frameNumber\": " + std::to_string(clip.frameCount);
   const std::string beyond = std::to_string(clip.frameCount + 1);
+  // The JSON reader takes a NUL byte for the end of its input: what follows one would be dropped.
+  const std::string nul(1, '\0');
+  const auto refusedAtTheNul = [](const std::string& json) {
+    return "not valid JSON (at byte " + std::to_string(json.find('\0') + 1) + ")";
+  };
+  const std::string photoBeforeNul = "[]" + nul + "[" + face + "}]", videoBeforeNul = matching + frames + nul + "{}";
+  const std::string photoEndingInNul = "[" + face + "}]\n" + nul;
   struct Case {
     const char* what;
     bool forVideo;
@@ -141,6 +149,9 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
       // Other spellings of a frame would be a second list for it too.
       {"a frame with a leading zero", true, matching + R"(, "frames": {"03": []}})", "frame \"03\" is not a frame index"},
       {"frame minus zero", true, matching + R"(, "frames": {"-0": []}})", "frame \"-0\" is not a frame index"},
+      {"a NUL byte after a photo's result", false, photoBeforeNul, refusedAtTheNul(photoBeforeNul)},
+      {"a NUL byte after a video's result", true, videoBeforeNul, refusedAtTheNul(videoBeforeNul)},
+      {"a NUL byte at the end", false, photoEndingInNul, refusedAtTheNul(photoEndingInNul)},
       // Well formed, but made for a video of another length: the SDK's own refusal.
       {"another video's frame count", true, "{\"frameNumber\": " + std::to_string(clip.frameCount - 1) + frames,
        "Cannot apply the prediction result on this video"},
@@ -159,5 +170,53 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(namesIn(temporaryDir()), std::vector<std::string>{});
+  }
+}
+
+// A result of many objects is read in one pass over it: the check for keys
+// given twice must not walk, at the end of each object, the list or the
+// object that holds it. The CPU limit lies far above what one pass costs and
+// far below what a walk per object costs; each list is refused for its first
+// element, after the whole file has been read.
+TEST(ReviewLoop, AResultOfManyObjectsIsReadInOnePass) {
+  freshWorkDir();
+  const fs::path video = workDir() / "clip.mp4", photo = workDir() / "photo.png";
+  // Only their names matter: the result is refused before they are opened.
+  writeBytes(video, "a video");
+  writeBytes(photo, "a photo");
+  constexpr size_t count = 400000;
+  const auto repeated = [](const std::string& item) {
+    std::string list;
+    list.reserve((item.size() + 1) * count);
+    for (size_t i = 0; i < count; ++i) list += (i ? "," : "") + item;
+    return list;
+  };
+  std::string frames;
+  frames.reserve(count * 12);
+  for (size_t i = 0; i < count; ++i) frames += (i ? ", \"" : "\"") + std::to_string(i) + "\": {}";
+  struct Case {
+    const char* what;
+    bool forVideo;
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {"a photo's list of objects", false, "[" + repeated("{}") + "]", "element 1: \"x\" is missing"},
+      {"a frame's list of objects", true, R"({"frameNumber": 20, "frames": {"0": [)" + repeated("{}") + "]}}",
+       "element 1 of frame 0: \"x\" is missing"},
+      {"an object of objects", true, "{\"frameNumber\": " + std::to_string(count) + ", \"frames\": {" + frames + "}}",
+       "frame 0 is not an array of elements"},
+  };
+  const std::string cpuLimit = "ulimit -t " + std::to_string(10 * patience::kSlowdown) + ";";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path result = workDir() / "result.json", out = workDir() / (c.forVideo ? "out.mp4" : "out.png");
+    writeBytes(result, c.json);
+    Outcome run = runHazeon(std::string(c.forVideo ? "anonymize-video " : "anonymize ") +
+                                shellWord(c.forVideo ? video : photo) + " " + shellWord(out) + " --result " +
+                                shellWord(result),
+                            cpuLimit);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "hazeon: cannot use '" + result.string() + "': " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(out));
   }
 }
