@@ -200,13 +200,23 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
   return padded(cv::Rect(reach, reach, input.cols, input.rows));
 }
 
-// The lowest alpha among premultiplied RGBA pixels.
+// The lowest value of a single channel, or of the alpha of RGBA pixels.
 double lowestAlpha(const cv::Mat& pixels) {
-  cv::Mat alpha;
-  cv::extractChannel(pixels, alpha, 3);
+  cv::Mat alpha = pixels;
+  if (pixels.channels() == 4) cv::extractChannel(pixels, alpha, 3);
   double lowest = 0;
   cv::minMaxLoc(alpha, &lowest);
   return lowest;
+}
+
+// The blur of an image's alpha alone: the same as the alpha of its blur, as
+// each channel is filtered on its own. An image opaque throughout stays so,
+// unblurred.
+cv::Mat blurredAlpha(const cv::Mat& pixels, int sigma) {
+  cv::Mat alpha;
+  cv::extractChannel(pixels, alpha, 3);
+  if (lowestAlpha(alpha) >= 255) return alpha;
+  return gaussianBlur(alpha, sigma);
 }
 
 // The blur with eight more bits below each level of its 8-bit input: the
@@ -219,14 +229,15 @@ cv::Mat fineGaussianBlur(const cv::Mat& input, int sigma) {
   return gaussianBlur(fine, sigma);
 }
 
-// Fine premultiplied pixels back in 8 bits, each pixel's opacity multiplied
-// by full / `lowest` up to full, its colour kept.
-cv::Mat stretchOpacity(const cv::Mat& fine, double lowest) {
-  cv::Mat out(fine.size(), CV_8UC4);
-  for (int y = 0; y < fine.rows; ++y) {
-    const uint16_t* in = fine.ptr<uint16_t>(y);
+// Premultiplied RGBA pixels (8 or 16 bits a channel) in 8 bits, each pixel's
+// opacity multiplied by full / `lowest` up to full, its colour kept.
+template <class Channel>
+cv::Mat stretchOpacity(const cv::Mat& pixels, double lowest) {
+  cv::Mat out(pixels.size(), CV_8UC4);
+  for (int y = 0; y < pixels.rows; ++y) {
+    const Channel* in = pixels.ptr<Channel>(y);
     uint8_t* o = out.ptr<uint8_t>(y);
-    for (int x = 0; x < fine.cols; ++x) {
+    for (int x = 0; x < pixels.cols; ++x) {
       const double scale = 255 / std::max<double>(lowest, in[4 * x + 3]);
       for (int c = 0; c < 4; ++c) o[4 * x + c] = cv::saturate_cast<uint8_t>(in[4 * x + c] * scale);
     }
@@ -246,22 +257,35 @@ cv::Rect pixelsIn(const CGRect& rect, const cv::Mat& image) {
   return {left, top, right - left, bottom - top};
 }
 
+// Below this opacity the levels of a stretched 8-bit pixel would show as
+// steps in its colour: such a patch is blurred again with finer levels.
+constexpr double coarseOpacity = 128;
+
 // The blur of `input` with its middle made opaque where the blur has thinned it.
 cv::Mat blurWithOpaqueMiddle(const cv::Mat& input, int sigma, const GPUGaussianBlurFilter::OpaqueMiddle& middle) {
   cv::Mat blurred = gaussianBlur(input, sigma);
   // Decided in output levels, so that a patch already opaque there comes
   // out exactly as the plain blur makes it.
-  const cv::Mat coreBlurred = middle.coreImage ? gaussianBlur(middle.coreImage->impl().pixels(), sigma) : blurred;
-  const cv::Rect core = pixelsIn(middle.core, coreBlurred);
-  if (core.empty() || lowestAlpha(coreBlurred(core)) >= 255) return blurred;
+  const cv::Mat coreAlpha = middle.coreImage ? blurredAlpha(middle.coreImage->impl().pixels(), sigma) : blurred;
+  const cv::Rect core = pixelsIn(middle.core, coreAlpha);
+  if (core.empty() || lowestAlpha(coreAlpha(core)) >= 255) return blurred;
+
+  const cv::Mat partAlpha = middle.partImage ? blurredAlpha(middle.partImage->impl().pixels(), sigma) : blurred;
+  const cv::Rect part = pixelsIn(middle.part, partAlpha);
+  if (part.empty()) return blurred;
+  const double lowest = lowestAlpha(partAlpha(part));
+  if (lowest >= coarseOpacity) return stretchOpacity<uint8_t>(blurred, lowest);
 
   const cv::Mat fine = fineGaussianBlur(input, sigma);
-  const cv::Mat partFine = middle.partImage ? fineGaussianBlur(middle.partImage->impl().pixels(), sigma) : fine;
-  const cv::Rect part = pixelsIn(middle.part, partFine);
-  if (part.empty()) return blurred;
-  const double lowest = lowestAlpha(partFine(part));
-  if (!(lowest > 0)) return blurred;
-  return stretchOpacity(fine, lowest);
+  cv::Mat partFine = fine;
+  if (middle.partImage) {
+    cv::extractChannel(middle.partImage->impl().pixels(), partFine, 3);
+    partFine = fineGaussianBlur(partFine, sigma);
+  }
+  const double lowestFine = lowestAlpha(partFine(part));
+  // Nothing to stretch from.
+  if (!(lowestFine > 0)) return blurred;
+  return stretchOpacity<uint16_t>(fine, lowestFine);
 }
 
 }  // namespace

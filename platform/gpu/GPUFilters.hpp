@@ -76,9 +76,9 @@ class GPUGaussianBlurFilter {
   // show through. An output fully opaque throughout the core comes out as
   // without this. Otherwise its opacity is stretched by the factor that makes
   // the least opaque pixel of the part fully opaque, up to full opacity, each
-  // pixel keeping its colour, so the patch's soft edge keeps its shape; the
-  // blur is then worked out with more precision than an output pixel holds,
-  // so that a faint patch keeps its colours. An output with a fully
+  // pixel keeping its colour, so the patch's soft edge keeps its shape; a
+  // faint patch is blurred with more precision than an output pixel holds,
+  // so that it keeps its colours. An output with a fully
   // transparent pixel in the part, or no pixel in the core or the part,
   // comes out as without this.
   std::optional<OpaqueMiddle> opaqueMiddle;
