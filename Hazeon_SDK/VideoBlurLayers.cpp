@@ -172,8 +172,10 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
       const AxisProbe down = axisProbe(rect.origin.y, rect.size.height, corner.origin.y, reach);
       const platform::CGRect patch(across.patchOrigin, down.patchOrigin, pixelsAcross, pixelsDown);
       corner = platform::CGRect(across.probed, down.probed, 1, 1);
+      // Read for its opacity, which a frame's pixels, opaque, do not vary:
+      // the window's alignment with the whole patch is not needed here.
       cropFilter.region = platform::CGRect(across.origin, down.origin, across.length, down.length);
-      cropFilter.wholeRect = patch;
+      cropFilter.wholeRect = std::nullopt;
       roundCorner.maskRect = patch;
       roundCorner.inputImage = cropFilter.outputImage();
       return roundCorner.outputImage();
