@@ -184,8 +184,8 @@ std::optional<platform::GPULayer> VideoHazeonAlgorithm::makeBlurLayer(const Dete
     middle.partImage = probe(middle.part);
     roundCorner.maskRect = wholePatch;
   }
-  blurFilter.opaqueMiddle = middle;
-  if (wholePatch && (!middle.coreImage || !middle.partImage)) blurFilter.opaqueMiddle = std::nullopt;
+  const bool probed = !wholePatch || (middle.coreImage && middle.partImage);
+  blurFilter.opaqueMiddle = probed ? std::optional(middle) : std::nullopt;
 
   // Rounding before the blur keeps the frame around the element out of the
   // patch; rounding after it gives the patch its clean edge.

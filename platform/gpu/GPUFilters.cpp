@@ -200,12 +200,17 @@ cv::Mat gaussianBlur(const cv::Mat& input, int sigma) {
   return padded(cv::Rect(reach, reach, input.cols, input.rows));
 }
 
-// The lowest value of a single channel, or of the alpha of RGBA pixels.
+// The alpha of RGBA pixels; a single channel as it is.
+cv::Mat alphaOf(const cv::Mat& pixels) {
+  if (pixels.channels() == 1) return pixels;
+  cv::Mat alpha;
+  cv::extractChannel(pixels, alpha, 3);
+  return alpha;
+}
+
 double lowestAlpha(const cv::Mat& pixels) {
-  cv::Mat alpha = pixels;
-  if (pixels.channels() == 4) cv::extractChannel(pixels, alpha, 3);
   double lowest = 0;
-  cv::minMaxLoc(alpha, &lowest);
+  cv::minMaxLoc(alphaOf(pixels), &lowest);
   return lowest;
 }
 
@@ -213,8 +218,7 @@ double lowestAlpha(const cv::Mat& pixels) {
 // each channel is filtered on its own. An image opaque throughout stays so,
 // unblurred.
 cv::Mat blurredAlpha(const cv::Mat& pixels, int sigma) {
-  cv::Mat alpha;
-  cv::extractChannel(pixels, alpha, 3);
+  const cv::Mat alpha = alphaOf(pixels);
   if (lowestAlpha(alpha) >= 255) return alpha;
   return gaussianBlur(alpha, sigma);
 }
@@ -277,11 +281,8 @@ cv::Mat blurWithOpaqueMiddle(const cv::Mat& input, int sigma, const GPUGaussianB
   if (lowest >= coarseOpacity) return stretchOpacity<uint8_t>(blurred, lowest);
 
   const cv::Mat fine = fineGaussianBlur(input, sigma);
-  cv::Mat partFine = fine;
-  if (middle.partImage) {
-    cv::extractChannel(middle.partImage->impl().pixels(), partFine, 3);
-    partFine = fineGaussianBlur(partFine, sigma);
-  }
+  const cv::Mat partFine =
+      middle.partImage ? fineGaussianBlur(alphaOf(middle.partImage->impl().pixels()), sigma) : fine;
   const double lowestFine = lowestAlpha(partFine(part));
   // Nothing to stretch from.
   if (!(lowestFine > 0)) return blurred;

@@ -78,9 +78,9 @@ class GPUGaussianBlurFilter {
   // the least opaque pixel of the part fully opaque, up to full opacity, each
   // pixel keeping its colour, so the patch's soft edge keeps its shape; a
   // faint patch is blurred with more precision than an output pixel holds,
-  // so that it keeps its colours. An output with a fully
-  // transparent pixel in the part, or no pixel in the core or the part,
-  // comes out as without this.
+  // so that it keeps its colours. An output with a fully transparent pixel
+  // in the part, or no pixel in the core or the part, comes out as without
+  // this.
   std::optional<OpaqueMiddle> opaqueMiddle;
   std::optional<GPUImage> inputImage;
 
