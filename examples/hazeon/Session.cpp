@@ -54,11 +54,9 @@ std::string printable(const std::string& text) {
 
 // Where the JSON results and the program's lines go: the standard output and
 // standard error the program was started with.
+// None (-1) when the program was started without a standard output.
 int jsonDescriptor = STDOUT_FILENO;
 std::FILE* messages = stderr;
-
-// Whether the program was started without a standard output.
-bool outputWasClosed = false;
 
 }  // namespace
 
@@ -71,10 +69,7 @@ void occupyClosedStandardDescriptors() {
       ::dup2(nowhere, fd);
       ::close(nowhere);
     }
-    if (fd == STDOUT_FILENO) {
-      outputWasClosed = true;
-      jsonDescriptor = -1;
-    }
+    if (fd == STDOUT_FILENO) jsonDescriptor = -1;
   }
 }
 
@@ -83,7 +78,7 @@ void keepStandardStreamsForTheProgram() {
   std::cerr.flush();
   std::fflush(nullptr);
   // A result has nowhere to go rather than into /dev/null, which stands in for the closed descriptor.
-  jsonDescriptor = outputWasClosed ? -1 : ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (jsonDescriptor >= 0) jsonDescriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   const int messageDescriptor = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   std::FILE* kept = messageDescriptor >= 0 ? ::fdopen(messageDescriptor, "w") : nullptr;
   const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
