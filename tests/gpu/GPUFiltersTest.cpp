@@ -33,9 +33,12 @@ std::optional<GPUImage> crop(const GPUImage& input, CGRect region) {
   return filter.outputImage();
 }
 
-std::optional<GPUImage> blur(const GPUImage& input, float radius) {
+using OpaqueMiddle = GPUGaussianBlurFilter::OpaqueMiddle;
+
+std::optional<GPUImage> blur(const GPUImage& input, float radius, std::optional<OpaqueMiddle> middle = std::nullopt) {
   GPUGaussianBlurFilter filter;
   filter.radius = radius;
+  filter.opaqueMiddle = std::move(middle);
   filter.inputImage = input;
   return filter.outputImage();
 }
@@ -402,15 +405,6 @@ GPUImage squareOnTransparency(int size, int side, Pixel colour) {
   });
 }
 
-std::optional<GPUImage> blurWithOpaqueMiddle(const GPUImage& input, float radius,
-                                             const GPUGaussianBlurFilter::OpaqueMiddle& middle) {
-  GPUGaussianBlurFilter filter;
-  filter.radius = radius;
-  filter.opaqueMiddle = middle;
-  filter.inputImage = input;
-  return filter.outputImage();
-}
-
 }  // namespace
 
 // A patch small beside its blur comes out faint all over; its middle is
@@ -421,7 +415,7 @@ TEST(GPUGaussianBlurFilter, AThinnedMiddleIsMadeOpaqueWithItsColourAndSoftEdge) 
   const GPUImage patch = squareOnTransparency(16, 6, colour);
   const Rendered plain(*blur(patch, 8));
   ASSERT_LT(plain.alpha(8, 8), 80) << "the blur alone leaves the patch faint";
-  const Rendered made(*blurWithOpaqueMiddle(patch, 8, {{7, 7, 2, 2}, {5, 5, 6, 6}}));
+  const Rendered made(*blur(patch, 8, OpaqueMiddle{{7, 7, 2, 2}, {5, 5, 6, 6}}));
   ASSERT_EQ(made.bitmap.width, 16);
   ASSERT_EQ(made.bitmap.height, 16);
   // The plain blur's own levels are coarse this faint: the factor holds to
@@ -447,23 +441,24 @@ TEST(GPUGaussianBlurFilter, AThinnedMiddleIsMadeOpaqueWithItsColourAndSoftEdge) 
 
 TEST(GPUGaussianBlurFilter, AMiddleTheBlurLeavesOpaqueOrAnEmptyOneComesOutAsThePlainBlur) {
   const GPUImage large = squareOnTransparency(40, 30, {90, 160, 20, 255});
+  const GPUImage small = squareOnTransparency(40, 10, {90, 160, 20, 255});
   const GPUImage clear = GPUImage::transparent(40, 40);
   const struct {
     const char* name;
     GPUImage input;
-    GPUGaussianBlurFilter::OpaqueMiddle middle;
+    OpaqueMiddle middle;
   } cases[] = {
       // The part reaches far into the soft edge: only the core decides.
       {"opaque core", large, {{16, 16, 8, 8}, {0, 0, 40, 40}}},
-      {"transparent part", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{19, 19, 2, 2}, {0, 0, 40, 40}}},
+      {"transparent part", small, {{19, 19, 2, 2}, {0, 0, 40, 40}}},
       {"nothing to stretch", clear, {{16, 16, 8, 8}, {12, 12, 16, 16}}},
-      {"core beyond the image", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{50, 50, 4, 4}, {12, 12, 16, 16}}},
-      {"part beyond the image", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{19, 19, 2, 2}, {-9, 0, 4, 4}}},
-      {"broken core", squareOnTransparency(40, 10, {90, 160, 20, 255}), {{notANumber, 19, 2, 2}, {12, 12, 16, 16}}},
+      {"core beyond the image", small, {{50, 50, 4, 4}, {12, 12, 16, 16}}},
+      {"part beyond the image", small, {{19, 19, 2, 2}, {-9, 0, 4, 4}}},
+      {"broken core", small, {{notANumber, 19, 2, 2}, {12, 12, 16, 16}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Rendered(*blurWithOpaqueMiddle(c.input, 3, c.middle)).bitmap.pixels,
+    EXPECT_EQ(Rendered(*blur(c.input, 3, c.middle)).bitmap.pixels,
               Rendered(*blur(c.input, 3)).bitmap.pixels);
   }
 }
@@ -477,13 +472,13 @@ TEST(GPUGaussianBlurFilter, AWindowFindsTheOpaqueMiddleInTheWholeItBelongsTo) {
   });
   const float radius = 5;
   const int reach = GPUGaussianBlurFilter::reach(radius);
-  const Rendered wholeMade(*blurWithOpaqueMiddle(whole, radius, {{44, 4, 2, 1}, {42, 3, 6, 3}}));
+  const Rendered wholeMade(*blur(whole, radius, OpaqueMiddle{{44, 4, 2, 1}, {42, 3, 6, 3}}));
   ASSERT_EQ(wholeMade.alpha(42, 3), 255);
 
   // A window that holds neither the core nor the part.
   const int from = 48;
   const GPUImage window = *crop(whole, {double(from), 0, 90.0 - from, 9});
-  const Rendered windowMade(*blurWithOpaqueMiddle(window, radius, {{44, 4, 2, 1}, {42, 3, 6, 3}, whole, whole}));
+  const Rendered windowMade(*blur(window, radius, OpaqueMiddle{{44, 4, 2, 1}, {42, 3, 6, 3}, whole, whole}));
   for (int y = 0; y < 9; ++y) {
     for (int x = from + reach + 1; x < 90; ++x) EXPECT_EQ(windowMade.at(x - from, y), wholeMade.at(x, y)) << x << "," << y;
   }
