@@ -88,6 +88,39 @@ TEST(ReviewLoop, AVideoIsBlurredWhereTheEditedResultSays) {
   }
 }
 
+namespace {
+
+// A result file the program must refuse, for the test's photo or its video,
+// and the words of the line that refuses it.
+struct RefusedResult {
+  const char* what;
+  bool forVideo;
+  std::string json;
+  std::string message;
+};
+
+// The result written to result.json in the work folder, and `anonymize` of
+// the photo or `anonymize-video` of the video run with it (after the shell
+// code `setUp`), writing to out.png or out.mp4 there.
+struct RunWithResult {
+  fs::path result;
+  fs::path out;
+  Outcome run;
+};
+
+RunWithResult anonymizeWithResult(const RefusedResult& c, const fs::path& photo, const fs::path& video,
+                                  const std::string& setUp = "") {
+  const fs::path result = workDir() / "result.json", out = workDir() / (c.forVideo ? "out.mp4" : "out.png");
+  writeBytes(result, c.json);
+  Outcome run = runHazeon(std::string(c.forVideo ? "anonymize-video " : "anonymize ") +
+                              shellWord(c.forVideo ? video : photo) + " " + shellWord(out) + " --result " +
+                              shellWord(result),
+                          setUp);
+  return {result, out, std::move(run)};
+}
+
+}  // namespace
+
 TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
   freshWorkDir();
   const fs::path video = workDir() / "clip.mp4", photo = workDir() / "photo.png";
@@ -105,12 +138,7 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
   };
   const std::string photoBeforeNul = "[]" + nul + "[" + face + "}]", videoBeforeNul = matching + frames + nul + "{}";
   const std::string photoEndingInNul = "[" + face + "}]\n" + nul;
-  struct Case {
-    const char* what;
-    bool forVideo;
-    std::string json;
-    std::string message;
-  } cases[] = {
+  const RefusedResult cases[] = {
       {"not JSON", true, "{\"frameNumber\": 20,", "not valid JSON"},
       {"empty", false, "", "not valid JSON"},
       {"a number too large", false, R"([{"x": 1e999, "y": 2, "width": 3, "height": 4, "type": "face"}])", "not valid JSON"},
@@ -158,10 +186,7 @@ TEST(ReviewLoop, AResultThatDoesNotFitGetsOneLineNamingWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path result = workDir() / "result.json", out = workDir() / (c.forVideo ? "out.mp4" : "out.png");
-    writeBytes(result, c.json);
-    Outcome run = runHazeon(std::string(c.forVideo ? "anonymize-video " : "anonymize ") +
-                            shellWord(c.forVideo ? video : photo) + " " + shellWord(out) + " --result " + shellWord(result));
+    const auto [result, out, run] = anonymizeWithResult(c, photo, video);
     EXPECT_NE(run.status, 0);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("hazeon: ", 0), 0u) << run.err;
@@ -194,12 +219,7 @@ TEST(ReviewLoop, AResultOfManyObjectsIsReadInOnePass) {
   std::string frames;
   frames.reserve(count * 12);
   for (size_t i = 0; i < count; ++i) frames += (i ? ", \"" : "\"") + std::to_string(i) + "\": {}";
-  struct Case {
-    const char* what;
-    bool forVideo;
-    std::string json;
-    std::string message;
-  } cases[] = {
+  const RefusedResult cases[] = {
       {"a photo's list of objects", false, "[" + repeated("{}") + "]", "element 1: \"x\" is missing"},
       {"a frame's list of objects", true, R"({"frameNumber": 20, "frames": {"0": [)" + repeated("{}") + "]}}",
        "element 1 of frame 0: \"x\" is missing"},
@@ -209,12 +229,7 @@ TEST(ReviewLoop, AResultOfManyObjectsIsReadInOnePass) {
   const std::string cpuLimit = "ulimit -t " + std::to_string(10 * patience::kSlowdown) + ";";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path result = workDir() / "result.json", out = workDir() / (c.forVideo ? "out.mp4" : "out.png");
-    writeBytes(result, c.json);
-    Outcome run = runHazeon(std::string(c.forVideo ? "anonymize-video " : "anonymize ") +
-                                shellWord(c.forVideo ? video : photo) + " " + shellWord(out) + " --result " +
-                                shellWord(result),
-                            cpuLimit);
+    const auto [result, out, run] = anonymizeWithResult(c, photo, video, cpuLimit);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "hazeon: cannot use '" + result.string() + "': " + c.message + "\n");
     EXPECT_FALSE(fs::exists(out));
