@@ -57,6 +57,16 @@ bool ended(pid_t pid) {
   return state == std::string::npos || state + 2 >= line.size() || line[state + 2] == 'Z';
 }
 
+// Looks, every fraction of a millisecond, until `reached` holds or the
+// process `pid` has ended; whether it held.
+bool waitWhileRunning(pid_t pid, const std::function<bool()>& reached) {
+  while (!ended(pid)) {
+    if (reached()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 // The first file under `folder` (at any depth) whose name passes `wanted`.
 std::optional<fs::path> findFile(const fs::path& folder, bool (*wanted)(const fs::path&)) {
   std::error_code ec;
@@ -186,10 +196,7 @@ TEST(Interruption, AStoppedRunLeavesNothingBehind) {
     const Running running = start(c.command, pidFile);
     ASSERT_GT(running.pid, 0);
     std::optional<fs::path> seen;
-    while (!seen && !ended(running.pid)) {
-      seen = findFile(temporaryDir(), isVideoUnderWay);
-      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    waitWhileRunning(running.pid, [&] { return (seen = findFile(temporaryDir(), isVideoUnderWay)).has_value(); });
     struct stat st {};
     const bool there = seen && ::stat(seen->c_str(), &st) == 0;
     ::kill(running.pid, c.signal);
@@ -227,11 +234,7 @@ TEST(Interruption, AStopAsTheRunsFolderIsMadeRemovesIt) {
     fs::create_directories(temporaryDir());
     const Running running = start("detect " + shellWord(photo), pidFile, "", true, held);
     ASSERT_GT(running.pid, 0);
-    bool made = false;
-    while (!made && !ended(running.pid)) {
-      made = !namesIn(temporaryDir()).empty();
-      if (!made) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const bool made = waitWhileRunning(running.pid, [] { return !namesIn(temporaryDir()).empty(); });
     ::kill(running.pid, signal);
     const Outcome run = finishHazeon(running.started);
     ASSERT_TRUE(made) << "the run ended before it made its folder: " << run.err;
@@ -375,12 +378,10 @@ TEST(Interruption, AStoppedUnzipRemovesTheEntryItWasWriting) {
     writeBytes(into / "mine.txt", "there before");
     const Running running = start("unzip " + shellWord(archive) + " " + shellWord(into), workDir() / "pid", "", false);
     ASSERT_GT(running.pid, 0);
-    bool begun = false;
-    while (!begun && !ended(running.pid)) {
+    const bool begun = waitWhileRunning(running.pid, [&] {
       std::error_code ec;
-      begun = fs::file_size(into / "big.bin", ec) > 0 && !ec;
-      if (!begun) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+      return fs::file_size(into / "big.bin", ec) > 0 && !ec;
+    });
     ::kill(running.pid, signal);
     const Outcome run = finishHazeon(running.started);
     ASSERT_TRUE(begun) << "the run ended before it could be stopped: " << run.err;
